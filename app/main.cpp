@@ -1,0 +1,12 @@
+#include "main_window/tamblecast.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("tamblework");
+    tw::Tamblecast window;
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,2 @@
+// Anchors the test-support library; the shared fixtures live beside it.
+#include "tests/support/scripted_seams.h"
