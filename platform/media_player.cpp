@@ -1,0 +1,317 @@
+#include "platform/media_player.h"
+
+#include <QAudioOutput>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QTime>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+
+namespace tw::platform {
+namespace {
+
+constexpr int kStartVolume = 50;
+
+QString clockText(qint64 ms)
+{
+    const QTime time = QTime(0, 0).addMSecs(ms < 0 ? 0 : ms);
+    return ms >= 3600 * 1000 ? time.toString(QStringLiteral("h:mm:ss"))
+                             : time.toString(QStringLiteral("mm:ss"));
+}
+
+QToolButton* makeButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& name)
+{
+    auto* button = new QToolButton(parent);
+    button->setIcon(parent->style()->standardIcon(icon));
+    button->setAccessibleName(name);
+    button->setToolTip(name);
+    button->setAutoRaise(true);
+    return button;
+}
+
+} // namespace
+
+MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
+{
+    video_ = new QVideoWidget(this);
+    video_->setAspectRatioMode(Qt::KeepAspectRatio);
+    video_->installEventFilter(this);
+
+    note_ = new QLabel(this);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setAutoFillBackground(true);
+    note_->setStyleSheet(QStringLiteral("background: black; color: white;"));
+
+    playButton_ = makeButton(this, QStyle::SP_MediaPlay, tr("Play"));
+    stopButton_ = makeButton(this, QStyle::SP_MediaStop, tr("Stop"));
+    muteButton_ = makeButton(this, QStyle::SP_MediaVolume, tr("Mute"));
+    muteButton_->setCheckable(true);
+    seek_ = new QSlider(Qt::Horizontal, this);
+    seek_->setAccessibleName(tr("Position"));
+    seek_->setRange(0, 0);
+    times_ = new QLabel(this);
+    volume_ = new QSlider(Qt::Horizontal, this);
+    volume_->setAccessibleName(tr("Volume"));
+    volume_->setRange(0, 100);
+    volume_->setValue(kStartVolume);
+    volume_->setMaximumWidth(70);
+
+    screen_ = new QStackedLayout;
+    screen_->addWidget(video_);
+    screen_->addWidget(note_);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(2);
+    bar->addWidget(playButton_);
+    bar->addWidget(stopButton_);
+    bar->addWidget(seek_, 1);
+    bar->addWidget(times_);
+    bar->addWidget(muteButton_);
+    bar->addWidget(volume_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addLayout(screen_, 1);
+    layout->addLayout(bar);
+
+    menu_ = new QMenu(this);
+    playAction_ = menu_->addAction(tr("Play/Pause"), this, &MediaPlayer::playPause);
+    stopAction_ = menu_->addAction(tr("Stop"), this, &MediaPlayer::stop);
+    menu_->addSeparator();
+    muteAction_ = menu_->addAction(tr("Mute"));
+    muteAction_->setCheckable(true);
+    menu_->addAction(tr("Volume Up"), this, [this] { setVolume(volume() + 10); });
+    menu_->addAction(tr("Volume Down"), this, [this] { setVolume(volume() - 10); });
+    menu_->addSeparator();
+    fullScreenAction_ = menu_->addAction(tr("Full Screen"));
+    fullScreenAction_->setCheckable(true);
+
+    connect(playButton_, &QToolButton::clicked, this, &MediaPlayer::playPause);
+    connect(stopButton_, &QToolButton::clicked, this, &MediaPlayer::stop);
+    connect(muteButton_, &QToolButton::toggled, this, &MediaPlayer::setMuted);
+    connect(muteAction_, &QAction::toggled, this, &MediaPlayer::setMuted);
+    connect(fullScreenAction_, &QAction::toggled, this, &MediaPlayer::setVideoFullScreen);
+    connect(volume_, &QSlider::valueChanged, this, [this](int value) {
+        if (audio_)
+            audio_->setVolume(float(value) / 100.0f);
+    });
+    connect(seek_, &QSlider::actionTriggered, this, [this] {
+        if (player_ && player_->isSeekable())
+            player_->setPosition(seek_->sliderPosition());
+    });
+    connect(video_, &QVideoWidget::fullScreenChanged, this, [this](bool fullScreen) {
+        const QSignalBlocker quiet(fullScreenAction_);
+        fullScreenAction_->setChecked(fullScreen);
+    });
+
+    updateTimes();
+    updateButtons();
+}
+
+MediaPlayer::~MediaPlayer()
+{
+    if (player_)
+        player_->stop();
+}
+
+QUrl MediaPlayer::sourceFor(const QString& address)
+{
+    // Two letters at least before the colon, so a drive letter is never taken for a scheme.
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    if (scheme.match(address).hasMatch())
+        return QUrl(address);
+    return QUrl::fromLocalFile(QDir::cleanPath(address));
+}
+
+void MediaPlayer::ensurePlayer()
+{
+    if (player_)
+        return;
+    player_ = new QMediaPlayer(this);
+    audio_ = new QAudioOutput(this);
+    audio_->setVolume(float(volume_->value()) / 100.0f);
+    audio_->setMuted(muted_);
+    player_->setAudioOutput(audio_);
+    player_->setVideoOutput(video_);
+    player_->setLoops(1);
+    player_->setPlaybackRate(1.0);
+
+    connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
+        seek_->setRange(0, int(duration));
+        updateTimes();
+    });
+    connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+        if (!seek_->isSliderDown())
+            seek_->setValue(int(position));
+        updateTimes();
+    });
+    connect(player_, &QMediaPlayer::playbackStateChanged, this, &MediaPlayer::updateButtons);
+    // The player's failures are shown in its own area, never as a dialog.
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError)
+            showNote(tr("This file cannot be played."));
+    });
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::InvalidMedia)
+            showNote(tr("This file cannot be played."));
+    });
+}
+
+void MediaPlayer::setURL(const QString& url)
+{
+    url_ = url;
+    showNote(QString());
+    if (url.isEmpty()) {
+        if (player_) {
+            player_->stop();
+            player_->setSource(QUrl());
+        }
+        return;
+    }
+    ensurePlayer();
+    player_->setSource(sourceFor(url));
+    player_->play();
+}
+
+QMediaPlayer::PlaybackState MediaPlayer::playbackState() const
+{
+    return player_ ? player_->playbackState() : QMediaPlayer::StoppedState;
+}
+
+QMediaPlayer::MediaStatus MediaPlayer::mediaStatus() const
+{
+    return player_ ? player_->mediaStatus() : QMediaPlayer::NoMedia;
+}
+
+qint64 MediaPlayer::position() const
+{
+    return player_ ? player_->position() : 0;
+}
+
+qint64 MediaPlayer::duration() const
+{
+    return player_ ? player_->duration() : 0;
+}
+
+int MediaPlayer::volume() const
+{
+    return volume_->value();
+}
+
+bool MediaPlayer::isMuted() const
+{
+    return muted_;
+}
+
+bool MediaPlayer::isVideoFullScreen() const
+{
+    return video_->isFullScreen();
+}
+
+QString MediaPlayer::note() const
+{
+    return note_->text();
+}
+
+void MediaPlayer::playPause()
+{
+    if (!player_ || player_->source().isEmpty())
+        return;
+    if (player_->playbackState() == QMediaPlayer::PlayingState)
+        player_->pause();
+    else
+        player_->play();
+}
+
+void MediaPlayer::stop()
+{
+    if (player_)
+        player_->stop();
+}
+
+void MediaPlayer::setMuted(bool muted)
+{
+    muted_ = muted;
+    if (audio_)
+        audio_->setMuted(muted);
+    const QSignalBlocker quietButton(muteButton_);
+    const QSignalBlocker quietAction(muteAction_);
+    muteButton_->setChecked(muted);
+    muteAction_->setChecked(muted);
+    muteButton_->setIcon(style()->standardIcon(muted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+}
+
+void MediaPlayer::setVolume(int volume)
+{
+    volume_->setValue(qBound(0, volume, 100));
+}
+
+void MediaPlayer::setVideoFullScreen(bool fullScreen)
+{
+    // The note replaces the video area; there is no picture to enlarge then.
+    if (fullScreen && !note_->text().isEmpty())
+        fullScreen = false;
+    video_->setFullScreen(fullScreen);
+    const QSignalBlocker quiet(fullScreenAction_);
+    fullScreenAction_->setChecked(video_->isFullScreen());
+}
+
+void MediaPlayer::contextMenuEvent(QContextMenuEvent* event)
+{
+    menu_->popup(event->globalPos());
+    event->accept();
+}
+
+bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
+{
+    // In full screen the video is a window of its own: its right clicks and the keys that leave
+    // full screen are handled here, as in the player's area.
+    if (watched == video_) {
+        if (event->type() == QEvent::ContextMenu) {
+            menu_->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && video_->isFullScreen() &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            setVideoFullScreen(false);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            setVideoFullScreen(!video_->isFullScreen());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MediaPlayer::showNote(const QString& text)
+{
+    if (!text.isEmpty() && video_->isFullScreen())
+        setVideoFullScreen(false);
+    note_->setText(text);
+    screen_->setCurrentWidget(text.isEmpty() ? static_cast<QWidget*>(video_) : note_);
+}
+
+void MediaPlayer::updateTimes()
+{
+    times_->setText(QStringLiteral("%1 / %2").arg(clockText(position()), clockText(duration())));
+}
+
+void MediaPlayer::updateButtons()
+{
+    const bool playing = playbackState() == QMediaPlayer::PlayingState;
+    playButton_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    playButton_->setToolTip(playing ? tr("Pause") : tr("Play"));
+}
+
+} // namespace tw::platform
