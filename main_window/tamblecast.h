@@ -15,7 +15,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
@@ -23,6 +22,7 @@ namespace tw::controls {
 class ProgressBar;
 }
 namespace tw::platform {
+class TextBox;
 class DriveListBox;
 class FolderListBox;
 class FileListBox;
@@ -34,24 +34,24 @@ namespace tw {
 class Tamblecast : public QMainWindow
 {
     Q_OBJECT
-public:
+  public:
     explicit Tamblecast(QWidget* parent = nullptr);
     ~Tamblecast() override;
 
     // Controls, under their designer names (each widget's objectName is the same).
-    QGroupBox *Frame1 = nullptr, *Frame2 = nullptr, *Frame3 = nullptr, *Frame4 = nullptr,
-              *Frame5 = nullptr, *Frame6 = nullptr;
+    QGroupBox *Frame1 = nullptr, *Frame2 = nullptr, *Frame3 = nullptr, *Frame4 = nullptr, *Frame5 = nullptr,
+              *Frame6 = nullptr;
     QLineEdit *txtSourceFile = nullptr, *txtOutput = nullptr, *Text2 = nullptr, *Text1 = nullptr;
     QLineEdit *txtTitle = nullptr, *txtAuthor = nullptr, *txtCopyrightInfo = nullptr,
               *txtDescription = nullptr, *txtRating = nullptr;
-    QPlainTextEdit *txtConfirm = nullptr, *txtProfileDesc = nullptr;
+    platform::TextBox *txtConfirm = nullptr, *txtProfileDesc = nullptr; // multi-line, exact text
     QListWidget* lstProfiles = nullptr;
     QPushButton *Command1 = nullptr, *Command2 = nullptr, *Command3 = nullptr, *Command4 = nullptr,
                 *Command5 = nullptr, *Command6 = nullptr, *Command7 = nullptr, *Command8 = nullptr,
                 *Command9 = nullptr;
     QLabel *Label3 = nullptr, *Label4 = nullptr, *Label5 = nullptr, *Label6 = nullptr, *Label7 = nullptr;
-    QLabel *Label9 = nullptr, *Label10 = nullptr, *Label11 = nullptr, *Label12 = nullptr,
-           *Label13 = nullptr, *Label14 = nullptr;
+    QLabel *Label9 = nullptr, *Label10 = nullptr, *Label11 = nullptr, *Label12 = nullptr, *Label13 = nullptr,
+           *Label14 = nullptr;
     QLabel *lblSource = nullptr, *lblDest = nullptr, *lblElapsed = nullptr, *lblRemaining = nullptr,
            *lblPercent = nullptr, *timet = nullptr;
     controls::ProgressBar* prgProgress = nullptr;
@@ -61,12 +61,12 @@ public:
     platform::MediaPlayer* WMP1 = nullptr;
     QTimer *tmrElapsed = nullptr, *tmrTime = nullptr, *tmrPercent = nullptr;
     QMenu *op0 = nullptr, *co0 = nullptr, *h0 = nullptr;
-    QAction *op3 = nullptr, *op2 = nullptr, *op4 = nullptr, *op7 = nullptr, *op5 = nullptr,
-            *op6 = nullptr, *op1 = nullptr;
+    QAction *op3 = nullptr, *op2 = nullptr, *op4 = nullptr, *op7 = nullptr, *op5 = nullptr, *op6 = nullptr,
+            *op1 = nullptr;
     QAction *co1 = nullptr, *c02 = nullptr, *co3 = nullptr, *co4 = nullptr;
     QAction *h2 = nullptr, *h5 = nullptr, *h4 = nullptr, *h3 = nullptr, *h1 = nullptr;
 
-public slots:
+  public slots:
     // Main window
     void op1_Click();      // Exit
     void Command9_Click(); // Clear Text
@@ -106,13 +106,13 @@ public slots:
     void tmrTime_Timer();
     void tmrElapsed_Timer();
 
-public:
+  public:
     void StartEncoding();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override; // the shut-down check
 
-private:
+  private:
     void Form_Load();
     bool closingByExit_ = false;
 };
