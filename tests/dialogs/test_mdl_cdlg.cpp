@@ -1,0 +1,223 @@
+// mdlCdlg: the filter conversion, the two functions' results through the dialog seam, and the
+// real Qt dialog driven without blocking.
+#include "dialogs/mdl_cdlg.h"
+#include "platform/file_dialog.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/scripted_seams.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+
+using tw::platform::ConfirmingFileDialog;
+using tw::platform::FileDialogKind;
+using tw::platform::FileDialogRequest;
+using tw::platform::MessageAnswer;
+
+namespace {
+
+void touch(const QString& path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+} // namespace
+
+class TestMdlCdlg : public QObject
+{
+    Q_OBJECT
+  private slots:
+    void filterConversion_data();
+    void filterConversion();
+    void dialogResult_data();
+    void dialogResult();
+    void requestCarriesCallersArguments();
+    void realDialogTitleAndFilters();
+    void realOpenDialogTakesOnlyExistingFiles();
+    void realSaveDialogConfirms_data();
+    void realSaveDialogConfirms();
+    void allFilesListsNamesWithoutDot();
+};
+
+void TestMdlCdlg::filterConversion_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("all files lists every name")
+        << "All Files (*.*)|*.*" << QStringList{"All Files (*.*) (*)"};
+    QTest::newRow("wmv") << "Windows Media Files (*.wmv)|*.wmv"
+                         << QStringList{"Windows Media Files (*.wmv) (*.wmv)"};
+    QTest::newRow("closing bar is not doubled")
+        << "Windows Media Files (*.wmv)|*.wmv|" << QStringList{"Windows Media Files (*.wmv) (*.wmv)"};
+    QTest::newRow("empty filter gives no file types") << "" << QStringList{};
+    QTest::newRow("lone bar gives no file types") << "|" << QStringList{};
+    QTest::newRow("two pairs in order")
+        << "Video|*.wmv|Audio|*.wma" << QStringList{"Video (*.wmv)", "Audio (*.wma)"};
+    QTest::newRow("pattern list") << "Media|*.wmv;*.asf; *.wma" << QStringList{"Media (*.wmv *.asf *.wma)"};
+    QTest::newRow("bar inside a description splits it")
+        << "Left|Right|*.wmv|" << QStringList{"Left (Right)"}; // "*.wmv" is left without a pattern
+    QTest::newRow("unpaired description dropped") << "Video|*.wmv|Audio" << QStringList{"Video (*.wmv)"};
+    QTest::newRow("non-ASCII description") << "Vidéo Straße|*.wmv" << QStringList{"Vidéo Straße (*.wmv)"};
+}
+
+void TestMdlCdlg::filterConversion()
+{
+    QFETCH(QString, filter);
+    QFETCH(QStringList, expected);
+    QCOMPARE(tw::mdlCdlg::toNameFilters(filter), expected);
+}
+
+void TestMdlCdlg::dialogResult_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("expected");
+    const QString longPath = "/tmp/" + QString(300, u'a') + "/clip.wmv";
+    for (const bool save : {false, true}) {
+        const char* kind = save ? "save" : "open";
+        QTest::addRow("%s accept", kind) << save << "/home/me/clip.wmv" << false << "/home/me/clip.wmv";
+        QTest::addRow("%s cancel", kind) << save << "" << false << "";
+        QTest::addRow("%s failure", kind) << save << "/home/me/clip.wmv" << true << "";
+        QTest::addRow("%s path over 254 bytes", kind) << save << longPath << false << longPath;
+        QTest::addRow("%s non-ASCII name", kind)
+            << save << "/home/me/Übung ä.wmv" << false << "/home/me/Übung ä.wmv";
+    }
+    QTest::newRow("save keeps a name without extension")
+        << true << "/home/me/clip" << false << "/home/me/clip";
+}
+
+void TestMdlCdlg::dialogResult()
+{
+    QFETCH(bool, save);
+    QFETCH(QString, answer);
+    QFETCH(bool, fails);
+    QFETCH(QString, expected);
+    tw::test::ScriptedFileDialogs dialogs;
+    dialogs.answers = {answer};
+    dialogs.failNext = fails;
+    const QString result = save ? tw::mdlCdlg::ShowSaveDialog(nullptr, "All|*.*", "T", "")
+                                : tw::mdlCdlg::ShowOpenDialog(nullptr, "All|*.*", "T", "");
+    QCOMPARE(result, expected);
+    QCOMPARE(dialogs.asked.size(), 1);
+    QCOMPARE(dialogs.asked[0].kind, save ? FileDialogKind::Save : FileDialogKind::Open);
+}
+
+void TestMdlCdlg::requestCarriesCallersArguments()
+{
+    tw::test::ScriptedFileDialogs dialogs;
+    QWidget owner;
+    tw::mdlCdlg::ShowSaveDialog(&owner, "Windows Media Files (*.wmv)|*.wmv", "Select Output-File",
+                                "/srv/media");
+    QCOMPARE(dialogs.asked.size(), 1);
+    QCOMPARE(dialogs.owners[0].data(), &owner);
+    QCOMPARE(dialogs.asked[0].title, QString("Select Output-File"));
+    QCOMPARE(dialogs.asked[0].initialFolder, QString("/srv/media"));
+    QCOMPARE(dialogs.asked[0].nameFilters, QStringList{"Windows Media Files (*.wmv) (*.wmv)"});
+}
+
+void TestMdlCdlg::realDialogTitleAndFilters()
+{
+    QTemporaryDir dir;
+    FileDialogRequest request{FileDialogKind::Save,
+                              tw::mdlCdlg::toNameFilters("Windows Media Files (*.wmv)|*.wmv"),
+                              "Select Output-File", dir.path()};
+    ConfirmingFileDialog dialog(nullptr, request);
+    QCOMPARE(dialog.windowTitle(), QString("Select Output-File"));
+    QCOMPARE(dialog.directory().absolutePath(), dir.path());
+    QVERIFY(dialog.defaultSuffix().isEmpty());
+    auto* types = dialog.findChild<QComboBox*>("fileTypeCombo");
+    QVERIFY(types);
+    QCOMPARE(types->count(), 1);
+    QCOMPARE(types->itemText(0), QString("Windows Media Files (*.wmv)")); // the description as written
+}
+
+void TestMdlCdlg::realOpenDialogTakesOnlyExistingFiles()
+{
+    QTemporaryDir dir;
+    touch(dir.filePath("clip.wmv"));
+    tw::test::ScriptedMessageBoxes boxes;
+    ConfirmingFileDialog dialog(
+        nullptr, {FileDialogKind::Open, {"All Files (*.*) (*)"}, "Select Source-File", dir.path()});
+    dialog.show();
+
+    dialog.selectFile(dir.filePath("missing.wmv"));
+    dialog.accept();
+    QVERIFY(dialog.isVisible()); // refused: stays open
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY(boxes.shown[0].text.contains("missing.wmv"));
+    QCOMPARE(boxes.shown[0].title, QString("Select Source-File"));
+
+    dialog.selectFile(dir.filePath("clip.wmv"));
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.chosenPath(), dir.filePath("clip.wmv"));
+    QCOMPARE(boxes.shown.size(), 1);
+}
+
+void TestMdlCdlg::realSaveDialogConfirms_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("existing file: replace?") << true << "old.wmv"
+                                             << "replace";
+    QTest::newRow("new file: create?") << false << "new.wmv"
+                                       << "create";
+    QTest::newRow("new name without extension kept") << false << "new"
+                                                     << "create";
+}
+
+void TestMdlCdlg::realSaveDialogConfirms()
+{
+    QFETCH(bool, exists);
+    QFETCH(QString, name);
+    QFETCH(QString, question);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    if (exists)
+        touch(path);
+    tw::test::ScriptedMessageBoxes boxes;
+    boxes.answers = {MessageAnswer::No, MessageAnswer::Yes};
+    ConfirmingFileDialog dialog(
+        nullptr,
+        {FileDialogKind::Save, {"Windows Media Files (*.wmv) (*.wmv)"}, "Select Output-File", dir.path()});
+    dialog.show();
+    dialog.selectFile(path);
+
+    dialog.accept(); // answered No: the dialog stays open
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.chosenPath().isEmpty());
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY2(boxes.shown[0].text.contains(question), qPrintable(boxes.shown[0].text));
+    QCOMPARE(boxes.shown[0].buttons, tw::platform::MessageButtons::YesNo);
+
+    dialog.accept(); // answered Yes
+    QCOMPARE(boxes.shown.size(), 2);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.chosenPath(), path);
+    QCOMPARE(QFileInfo::exists(path), exists); // the dialog itself writes nothing
+}
+
+void TestMdlCdlg::allFilesListsNamesWithoutDot()
+{
+    QTemporaryDir dir;
+    touch(dir.filePath("README"));
+    touch(dir.filePath("clip.wmv"));
+    ConfirmingFileDialog dialog(nullptr,
+                                {FileDialogKind::Open, tw::mdlCdlg::toNameFilters("All Files (*.*)|*.*"),
+                                 "Select Source-File", dir.path()});
+    dialog.show();
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    QVERIFY(model);
+    QTRY_COMPARE(model->rowCount(model->index(dir.path())), 2);
+    QVERIFY(model->index(dir.filePath("README")).isValid());
+}
+
+QTEST_MAIN(TestMdlCdlg)
+#include "test_mdl_cdlg.moc"
