@@ -2,7 +2,8 @@
 // ProgressBar: the program's one custom control. It hosts one window of the progress-bar class
 // "msctls_progress32" as the only child of its own window and keeps every setting in its fields.
 //
-// NOTE: declarations settled for the window; the implementation lives in progress_bar.cpp.
+// The fields are the record of truth: every property can be set before the bar window exists, and
+// the bar window is only told what changed.
 #include "controls/progress_bar/user_control.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace tw::controls {
 class ProgressBar : public UserControl
 {
     Q_OBJECT
-public:
+  public:
     explicit ProgressBar(QWidget* parent = nullptr); // UserControl_Initialize
     ~ProgressBar() override;                         // UserControl_Terminate
 
@@ -41,8 +42,29 @@ public:
     void UserControl_ReadProperties(PropertyBag& store) override;
     void UserControl_WriteProperties(PropertyBag& store) override;
 
-protected:
+  protected:
     void UserControl_Resize() override;
+
+  private:
+    void ApplyRange();
+    std::int32_t TranslateColor(std::uint32_t oColor, std::uintptr_t hPal = 0);
+    void CreateBar();
+    void DestroyBar();
+    void RecreateBar();
+    void UpdateEdges();
+    int PixelWidth() const;
+    int PixelHeight() const;
+
+    std::uintptr_t m_hWnd = 0;
+    std::uint32_t m_oBackColor = 0;
+    std::uint32_t m_oForeColor = 0x8000000D;
+    bool m_bSmooth = false;
+    std::int32_t m_eOrientation = 0;
+    std::int32_t m_eBorderStyle = 0;
+    std::int32_t m_lPos = 0;
+    std::int32_t m_lMin = 1;
+    std::int32_t m_lMax = 100;
+    std::int32_t m_lStep = 1;
 };
 
 } // namespace tw::controls

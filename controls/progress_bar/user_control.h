@@ -9,19 +9,10 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace tw::controls {
-
-// A stored value that cannot be turned into the type its reader asks for.
-class PropertyConversionError : public std::runtime_error
-{
-  public:
-    explicit PropertyConversionError(const QString& name);
-    int number() const { return 13; } // "Type mismatch"
-};
 
 // The property store: named values, keys matched without regard to case. A value equal to its
 // write default is not kept, so a store holds only what differs from a control's defaults.
@@ -42,10 +33,11 @@ class PropertyBag
     int size() const { return static_cast<int>(entries_.size()); }
     bool isEmpty() const { return entries_.empty(); }
 
-    // Reads a stored value as an integer/boolean the way the store's reader converts it;
-    // a value that does not convert raises PropertyConversionError.
-    static std::int32_t toLong(const QString& name, const QVariant& value);
-    static bool toBoolean(const QString& name, const QVariant& value);
+    // A value read back as a 32-bit integer or a Boolean, converted as the control's reader does:
+    // a value that is no number raises platform::ConversionError, one outside the 32-bit range
+    // platform::OverflowError.
+    static std::int32_t toLong(const QVariant& value);
+    static bool toBoolean(const QVariant& value);
 
   private:
     const std::pair<QString, QVariant>* find(const QString& name) const;
@@ -66,12 +58,12 @@ class UserControl : public QWidget
 
     // The window handle of the control's own window.
     std::uintptr_t UserControl_hWnd() const;
-    // Inner size of the control's own window, in twips.
-    std::int32_t ScaleWidth() const;
-    std::int32_t ScaleHeight() const;
+    // Inner size of the control's own window (less any frame), in twips.
+    double ScaleWidth() const;
+    double ScaleHeight() const;
     // Twips per screen pixel, from the screen's logical dots per inch (15 at 96).
-    std::int32_t TwipsPerPixelX() const;
-    std::int32_t TwipsPerPixelY() const;
+    double TwipsPerPixelX() const;
+    double TwipsPerPixelY() const;
     // The program's instance handle.
     static std::uintptr_t App_hInstance();
     // The background colour the containing form offers its controls, as an OLE colour.
@@ -90,5 +82,9 @@ class UserControl : public QWidget
 
 // Brings up a created instance: ReadProperties from `stored` when given, else InitProperties.
 void loadUserControl(UserControl& control, PropertyBag* stored);
+
+// The instance's stored state: its extent in HIMETRIC ("_extentx", "_extenty"), then what its
+// WriteProperties writes.
+PropertyBag saveUserControl(UserControl& control);
 
 } // namespace tw::controls
