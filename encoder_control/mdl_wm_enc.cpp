@@ -1,0 +1,180 @@
+#include "encoder_control/mdl_wm_enc.h"
+
+#include "platform/message_box.h"
+#include "platform/runtime_conversions.h"
+#include "platform/text_box.h"
+#include "progress/mdl_stuff.h"
+
+#include <QCoreApplication>
+#include <QListWidget>
+
+#include <limits>
+
+namespace tw::mdlWMEnc {
+namespace {
+
+// The collection through which the source group was added; kept beside the shared variables.
+std::shared_ptr<engine::SourceGroupCollection> SourceGroups;
+
+// Why the encoder refused the source of the last Files Selected; empty when it took it. While set,
+// Start fails with this reason instead of encoding the source the encoder still holds from before.
+QString SourceRefusal;
+
+// A list position the list box does not have.
+class InvalidPropertyValue final : public platform::RuntimeError
+{
+  public:
+    const char* what() const noexcept override { return "Invalid property value"; }
+};
+
+std::int16_t toInt16(std::int32_t value)
+{
+    if (value < std::numeric_limits<std::int16_t>::min() || value > std::numeric_limits<std::int16_t>::max())
+        throw platform::OverflowError();
+    return static_cast<std::int16_t>(value);
+}
+
+template <class T> std::shared_ptr<T> made(std::shared_ptr<T> object)
+{
+    use(object);
+    return object;
+}
+
+} // namespace
+
+void SetUp(std::shared_ptr<engine::Encoder> encoder, std::shared_ptr<engine::ProfileManager> manager)
+{
+    Encoder = made(std::move(encoder));
+    ProfileManager = made(std::move(manager));
+    ProfileCollection = made(Encoder->profileCollection());
+    SourceGroups = made(Encoder->sourceGroups());
+    SourceGroup = made(SourceGroups->add(QStringLiteral("SG_1")));
+    AudioSource = made(SourceGroup->addAudioSource());
+    VideoSource = made(SourceGroup->addVideoSource());
+    EncoderFile = made(Encoder->file());
+}
+
+bool SetUpOrTell(QWidget* owner, const std::function<void()>& setUp)
+{
+    try {
+        setUp();
+        return true;
+    } catch (const std::exception&) {
+        platform::showMessageBox(owner, {QString::fromLatin1(kSetUpFailedText), QStringLiteral("Error"),
+                                         platform::MessageIcon::Stop, platform::MessageButtons::Ok});
+        return false;
+    }
+}
+
+void Release()
+{
+    // The parts first, the encoder last: its destruction is what finalises a running encode.
+    EncoderFile.reset();
+    VideoSource.reset();
+    AudioSource.reset();
+    SourceGroup.reset();
+    SourceGroups.reset();
+    ProfileCollection.reset();
+    ProfileManager.reset();
+    Encoder.reset();
+}
+
+void Reset()
+{
+    Release();
+    RunState = 0;
+    SourceDuration = 0.0;
+    EncodedDuration = 0.0;
+    SourceFileName.clear();
+    OutputFileName.clear();
+    ProfileName.clear();
+    ProfileIndex = 0;
+    PublisherAuthor.clear();
+    PublisherCopyright.clear();
+    PublisherDescription.clear();
+    PublisherRating.clear();
+    PublisherTitle.clear();
+    ElapsedMs = 0.0;
+    PercentText.clear();
+    SourceRefusal.clear();
+}
+
+void LoadProfileList(QListWidget& list)
+{
+    list.clear();
+    const std::int32_t count = use(ProfileCollection).count();
+    for (std::int32_t i = 0; i <= count - 1; ++i) {
+        // Entry i is profile i of the collection: Details and the refresh commands rely on it.
+        const std::int16_t index = toInt16(i);
+        list.addItem(use(ProfileCollection->item(index)).name());
+    }
+    if (list.count() >= 1)
+        SetListIndex(list, 0);
+}
+
+void RefreshProfiles()
+{
+    use(ProfileManager).refresh(17, 0);
+}
+
+void ShowProfileDetails(platform::TextBox& target, QListWidget& list, const std::int32_t& position)
+{
+    const std::int16_t row = toInt16(position);
+    const QListWidgetItem* entry = list.item(row);
+    // Like the list's own text of a position it lacks: empty, which names no profile.
+    const QString name = entry ? entry->text() : QString();
+    const QString details = use(ProfileManager).details(name, 0);
+    target.setText(details);
+}
+
+void SetSourceFile(QString path)
+{
+    QCoreApplication::processEvents();
+    // The duration describes this source or nothing: a source whose duration cannot be had shows
+    // no percent rather than one measured against the file before it.
+    SourceDuration = 0.0;
+    try {
+        use(AudioSource).setInput(path, QString(), QString());
+        use(VideoSource).setInput(path, QString(), QString());
+        SourceRefusal.clear();
+    } catch (const std::exception& refusal) {
+        SourceRefusal = QString::fromStdString(refusal.what());
+        throw;
+    }
+    use(SourceGroup).setProfile(use(ProfileCollection).item(0));
+    use(Encoder).setAutoStop(true);
+    SourceDuration = platform::readTimeOfDay(mdlStuff::FormatMilliseconds(use(VideoSource).duration()));
+}
+
+void SetOutputFile(QString path)
+{
+    use(EncoderFile).setLocalFileName(path);
+}
+
+void Start()
+{
+    engine::Encoder& encoder = use(Encoder);
+    if (!SourceRefusal.isEmpty())
+        throw engine::EngineError(engine::ErrorCode::SourceUnreadable, SourceRefusal);
+    try {
+        encoder.setContentDescription(
+            {PublisherTitle, PublisherAuthor, PublisherCopyright, PublisherDescription, PublisherRating});
+    } catch (const std::exception&) {
+        // The details are a courtesy: an output without them is still the encode asked for.
+    }
+    encoder.start();
+}
+
+std::int16_t ListIndex(const QListWidget& list)
+{
+    return toInt16(list.currentRow());
+}
+
+void SetListIndex(QListWidget& list, std::int16_t position)
+{
+    if (position < -1 || position >= list.count())
+        throw InvalidPropertyValue();
+    list.setCurrentRow(position);
+}
+
+} // namespace tw::mdlWMEnc

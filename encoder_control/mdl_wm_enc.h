@@ -1,0 +1,106 @@
+#pragma once
+// mdlWMEnc: the program's link to the encoder component. It owns the encoder objects and the
+// shared encoding variables through which the window's commands and the progress monitor hand
+// values to one another, and offers the five operations the commands call.
+//
+// None of the operations handles a failure: a failing step throws (an engine::EngineError, a
+// platform::RuntimeError or ObjectNotSet), which ends the operation there and passes to the caller,
+// whose handler skips it with tw::skipOnError.
+#include "engine/encoder.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QListWidget;
+class QWidget;
+
+namespace tw::platform {
+class TextBox;
+}
+
+namespace tw::mdlWMEnc {
+
+// The shared encoding variables, in their order of declaration. Empty at start; the encoder objects
+// are put in place by SetUp and stay the same objects until Release.
+inline std::shared_ptr<engine::Encoder> Encoder;
+inline std::shared_ptr<engine::ProfileManager> ProfileManager;
+inline std::shared_ptr<engine::ProfileCollection> ProfileCollection;
+inline std::int32_t RunState = 0; // the run state as last read; 5 means stopped
+inline std::shared_ptr<engine::SourceGroup> SourceGroup;
+inline std::shared_ptr<engine::AudioSource> AudioSource;
+inline std::shared_ptr<engine::VideoSource> VideoSource;
+inline std::shared_ptr<engine::EncoderFile> EncoderFile;
+inline double SourceDuration = 0.0;  // time of day (days), whole seconds
+inline double EncodedDuration = 0.0; // time of day (days), whole seconds
+inline QString SourceFileName;
+inline QString OutputFileName;
+inline QString ProfileName;
+inline std::int16_t ProfileIndex = 0; // -1 when Details found nothing selected
+inline QString PublisherAuthor;
+inline QString PublisherCopyright;
+inline QString PublisherDescription;
+inline QString PublisherRating;
+inline QString PublisherTitle;
+inline double ElapsedMs = 0.0;
+inline QString PercentText;
+
+// The run state that means stopped, by the end of the source or by Stop.
+inline constexpr std::int32_t kStopped = 5;
+
+// Using an encoder object that the set-up could not put in place.
+class ObjectNotSet final : public std::runtime_error
+{
+  public:
+    ObjectNotSet() : std::runtime_error("Object variable not set") {}
+};
+
+// The object behind a variable, or ObjectNotSet when it is empty.
+template <class T> T& use(const std::shared_ptr<T>& object)
+{
+    if (!object)
+        throw ObjectNotSet();
+    return *object;
+}
+
+// The set-up: the encoder, its one source group "SG_1" with an audio and a video source, its
+// profile collection and output-file object, and the profile manager. Throws when any of them
+// cannot be had; the variables made before the failure stay set.
+void SetUp(const engine::EngineOptions& options = {});
+// The same on objects a test provides (a scripted engine, or the real one on its own folders).
+void SetUp(std::shared_ptr<engine::Encoder> encoder, std::shared_ptr<engine::ProfileManager> manager);
+// The set-up as the program does it at start: a failure is told to the user, whose window then
+// stays open with commands whose encoder steps fail. True when everything is in place.
+bool SetUpOrTell(QWidget* owner, const std::function<void()>& setUp);
+bool SetUpOrTell(QWidget* owner, const engine::EngineOptions& options = {});
+inline constexpr const char* kSetUpFailedText =
+    "Encoder-Engine could not be initialized ! Please re-install Windows Media Encoder !";
+
+// Releases the encoder objects at program end. Releasing the encoder during a run stops it and
+// finalises the output, so an Exit during an encode leaves a valid shorter file.
+void Release();
+// Back to the state at program start: no objects, every value zero or empty (for tests).
+void Reset();
+
+// The five operations.
+void LoadProfileList(QListWidget& list);
+void RefreshProfiles();
+void ShowProfileDetails(platform::TextBox& target, QListWidget& list, const std::int32_t& position);
+void SetSourceFile(QString path);
+void SetOutputFile(QString path);
+
+// Start, with what the set-up leaves to the program: the publisher details stored by the last Add
+// Details go into the output's content description, and a source the encoder refused at the last
+// Files Selected is not silently replaced by the one before it.
+void Start();
+
+// The list box's selected position as a 16-bit signed value, -1 for none.
+std::int16_t ListIndex(const QListWidget& list);
+// Selects a position; -1 removes the selection. A position the list does not have is refused
+// (platform::RuntimeError) and the selection stays where it was.
+void SetListIndex(QListWidget& list, std::int16_t position);
+
+} // namespace tw::mdlWMEnc
