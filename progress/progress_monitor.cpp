@@ -1,0 +1,129 @@
+#include "progress/progress_monitor.h"
+
+#include "controls/progress_bar/progress_bar.h"
+#include "encoder_control/mdl_wm_enc.h"
+#include "main_window/status_texts.h"
+#include "platform/beep.h"
+#include "platform/message_box.h"
+#include "platform/runtime_conversions.h"
+#include "platform/skip_on_error.h"
+#include "progress/mdl_stuff.h"
+#include "progress/mdl_time_remaining.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+namespace tw::progress {
+namespace {
+
+namespace enc = tw::mdlWMEnc;
+
+double divide(double dividend, double divisor)
+{
+    if (divisor == 0.0)
+        throw platform::DivisionByZeroError();
+    return dividend / divisor;
+}
+
+} // namespace
+
+QString failedText(const QString& reason)
+{
+    return QStringLiteral("ENCODING FAILED: ") + reason;
+}
+
+void ProgressMonitor::StartEncoding()
+{
+    const QString position = QString::number(c_.prgProgress->Position());
+    const QString maximum = QString::number(c_.prgProgress->Max());
+    enc::PercentText = mdlTimeRemaining::PercentDone(position, maximum);
+    mdlTimeRemaining::MarkStartTime();
+    c_.lblRemaining->setText(mdlTimeRemaining::TimeRemaining(enc::PercentText));
+    c_.tmrPercent->start();
+    c_.tmrTime->start();
+    try {
+        enc::Start();
+    } catch (const std::exception& refusal) {
+        // A refused Start leaves a run that is already going (a second Encode) to the timers;
+        // otherwise nothing will stop, and the monitor must not take that for a finish.
+        bool running = false;
+        skipOnError([&] { running = enc::use(enc::Encoder).runState() != enc::kStopped; });
+        if (!running) {
+            c_.tmrPercent->stop();
+            c_.tmrTime->stop();
+        }
+        tellFailure(QString::fromStdString(refusal.what()));
+    }
+}
+
+void ProgressMonitor::tmrPercentTick()
+{
+    const std::shared_ptr<engine::Statistics> statistics = enc::use(enc::Encoder).statistics();
+
+    std::shared_ptr<engine::FileArchiveStats> archive;
+    skipOnError([&] { archive = enc::use(statistics).fileArchiveStats(); });
+    // The currency's own 64-bit integer is the milliseconds archived so far.
+    std::int64_t archivedMs = 0;
+    skipOnError([&] { archivedMs = enc::use(archive).fileDuration().scaled; });
+    skipOnError([&] {
+        const std::int32_t ms = platform::toInt32(static_cast<double>(archivedMs));
+        enc::EncodedDuration = platform::readTimeOfDay(mdlStuff::FormatMilliseconds(ms));
+    });
+
+    if (enc::EncodedDuration != 0.0) {
+        QString percent;
+        skipOnError([&] {
+            percent = platform::formatNumber(divide(enc::EncodedDuration, enc::SourceDuration) * 100.0,
+                                             QStringLiteral("###"));
+        });
+        if (!percent.isEmpty()) {
+            skipOnError([&] { c_.lblPercent->setText(percent + QStringLiteral(" %")); });
+            skipOnError(
+                [&] { c_.prgProgress->setPosition(platform::toInt32(platform::readNumber(percent))); });
+        }
+    }
+
+    skipOnError([&] { enc::RunState = enc::use(enc::Encoder).runState(); });
+    if (enc::RunState == enc::kStopped)
+        finish();
+}
+
+void ProgressMonitor::finish()
+{
+    c_.tmrPercent->stop();
+    c_.tmrTime->stop();
+    c_.tmrElapsed->stop();
+    // A run that ended in an error is no finished encode: say why instead.
+    QString failure;
+    skipOnError([&] { failure = enc::use(enc::Encoder).lastError(); });
+    if (!failure.isEmpty()) {
+        tellFailure(failure);
+        return;
+    }
+    skipOnError([&] { c_.Text2->setText(QString::fromLatin1(status::kEncodingFinished)); });
+    skipOnError([&] { platform::beep(); });
+}
+
+void ProgressMonitor::tellFailure(const QString& reason)
+{
+    c_.Text2->setText(failedText(reason));
+    platform::showMessageBox(c_.owner, {reason, QStringLiteral("Error"), platform::MessageIcon::Stop,
+                                        platform::MessageButtons::Ok});
+}
+
+void ProgressMonitor::tmrTimeTick()
+{
+    const std::int32_t maximum = c_.prgProgress->Max();
+    const std::int32_t position = c_.prgProgress->Position();
+    enc::PercentText = platform::numberToText(divide(position, maximum) * 100.0);
+    c_.lblRemaining->setText(mdlTimeRemaining::TimeRemaining(enc::PercentText));
+}
+
+void ProgressMonitor::tmrElapsedTick()
+{
+    enc::ElapsedMs = enc::ElapsedMs + 1000.0;
+    c_.lblElapsed->setText(mdlStuff::FormatMilliseconds(platform::toInt32(enc::ElapsedMs)));
+}
+
+} // namespace tw::progress

@@ -1,0 +1,58 @@
+#pragma once
+// The progress monitor of the window's timers: StartEncoding primes the estimate, switches the
+// polling timers on and starts the encoder; tmrPercent polls the encoder and ends the monitor once
+// the run has stopped; tmrTime refreshes the estimate; tmrElapsed advances the elapsed clock.
+//
+// It keeps no state of its own: what a tick hands to the next lives in mdlWMEnc, the rest in the
+// window's controls, which the monitor is given.
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QTimer;
+class QWidget;
+
+namespace tw::controls {
+class ProgressBar;
+}
+
+namespace tw::progress {
+
+struct MonitorControls
+{
+    QWidget* owner = nullptr; // of the message box that tells a failed encode
+    QLabel* lblPercent = nullptr;
+    QLabel* lblRemaining = nullptr;
+    QLabel* lblElapsed = nullptr;
+    QLineEdit* Text2 = nullptr;
+    controls::ProgressBar* prgProgress = nullptr;
+    QTimer* tmrPercent = nullptr;
+    QTimer* tmrTime = nullptr;
+    QTimer* tmrElapsed = nullptr;
+};
+
+// The status text of an encode that the encoder refused or that ended in an error.
+QString failedText(const QString& reason);
+
+class ProgressMonitor
+{
+  public:
+    explicit ProgressMonitor(const MonitorControls& controls) : c_(controls) {}
+
+    // Throws when priming the estimate fails (the encoder is then not started); a failure to
+    // start is told to the user here and never passes for a finished encode.
+    void StartEncoding();
+    // Throws when the statistics cannot be had; every later step of the tick is tolerant.
+    void tmrPercentTick();
+    // Throw on any failure (a bar maximum of 0, an estimate out of range, the clock past 24 days).
+    void tmrTimeTick();
+    void tmrElapsedTick();
+
+  private:
+    void finish();
+    void tellFailure(const QString& reason);
+
+    MonitorControls c_;
+};
+
+} // namespace tw::progress
