@@ -2,6 +2,7 @@
 // Clear Text. The commands' handlers live in the files named in tamblecast.h.
 #include "main_window/tamblecast.h"
 
+#include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
 #include "main_window/status_texts.h"
 #include "platform/clock.h"
@@ -108,8 +109,7 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
         return label;
     }
     case ControlKind::ProgressBar:
-        // PLACEHOLDER until the ProgressBar control builds: a blank area of its size.
-        return new QWidget(container);
+        return new controls::ProgressBar(container);
     case ControlKind::DriveList:
         return new platform::DriveListBox(container);
     case ControlKind::FolderList:
@@ -127,9 +127,10 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
 using MemberSlot =
     std::variant<QGroupBox * Tamblecast::*, QLineEdit * Tamblecast::*, platform::TextBox * Tamblecast::*,
                  QListWidget * Tamblecast::*, QPushButton * Tamblecast::*, QLabel * Tamblecast::*,
-                 platform::DriveListBox * Tamblecast::*, platform::FolderListBox * Tamblecast::*,
-                 platform::FileListBox * Tamblecast::*, platform::MediaPlayer * Tamblecast::*,
-                 QTimer * Tamblecast::*, QMenu * Tamblecast::*, QAction * Tamblecast::*>;
+                 controls::ProgressBar * Tamblecast::*, platform::DriveListBox * Tamblecast::*,
+                 platform::FolderListBox * Tamblecast::*, platform::FileListBox * Tamblecast::*,
+                 platform::MediaPlayer * Tamblecast::*, QTimer * Tamblecast::*, QMenu * Tamblecast::*,
+                 QAction * Tamblecast::*>;
 
 struct MemberBinding
 {
@@ -182,6 +183,7 @@ const MemberBinding kMembers[] = {
     {"lblRemaining", &Tamblecast::lblRemaining},
     {"lblPercent", &Tamblecast::lblPercent},
     {"timet", &Tamblecast::timet},
+    {"prgProgress", &Tamblecast::prgProgress},
     {"Drive1", &Tamblecast::Drive1},
     {"Dir1", &Tamblecast::Dir1},
     {"File1", &Tamblecast::File1},
@@ -339,6 +341,12 @@ Tamblecast::Tamblecast(QWidget* parent) : QMainWindow(parent)
     }
     for (const Command& command : kCommandMap)
         connectCommand(this, byName.value(QString::fromUtf8(command.control)), command.handler);
+
+    // prgProgress comes up from the state kept with the design, now that it has its size.
+    controls::PropertyBag stored;
+    for (const layout::StoredProperty& property : layout::progressBarState())
+        stored.WriteProperty(QString::fromUtf8(property.key), property.value, QVariant());
+    controls::loadUserControl(*prgProgress, &stored);
 
     // Tab order: the table's tab indices, lowest first.
     std::vector<const ControlSpec*> tabStops;
