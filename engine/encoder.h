@@ -8,6 +8,7 @@
 // Every object is reached through an abstract interface so that tests of the window can script a
 // double; createEncoder() and createProfileManager() give the real implementation.
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,8 @@ public:
     virtual void refresh(std::int32_t mediaTypes, std::int32_t flags) = 0;
     // Profile details (the window passes 0 as flags): a readable multi-line description.
     virtual QString details(const QString& profileName, std::int32_t flags) const = 0;
+    // Custom profile files that were left out of the set, each with its reason; for diagnostics.
+    virtual QStringList profileProblems() const { return {}; }
 };
 
 class Source

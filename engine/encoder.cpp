@@ -1,0 +1,337 @@
+// The object model of the encoder component, on the run machinery of transcode.h.
+#include "engine/encoder.h"
+
+#include "engine/media_reader.h"
+#include "engine/profiles.h"
+#include "engine/transcode.h"
+
+#include <thread>
+
+namespace tw::engine {
+
+namespace {
+
+// What the encoder's configuration objects share: the set-up of the next run and whether a run
+// is going on. Configuration calls come from the window's thread; the run copies what it needs.
+struct EncoderCore
+{
+    std::mutex mutex;
+    QString audioPath, videoPath, outputPath;
+    ProfilePtr profile;
+    ContentDescription description;
+    bool autoStop = false;
+    std::shared_ptr<RunStatus> status = std::make_shared<RunStatus>();
+
+    bool busy() const { return status->state.load() != RunStateStopped; }
+    void refuseWhileBusy(const char* what) const
+    {
+        if (busy())
+            throw EngineError(ErrorCode::Busy,
+                              QStringLiteral("%1 is not possible while the encoder is running").arg(QLatin1String(what)));
+    }
+};
+
+class AudioSourceObject final : public AudioSource
+{
+public:
+    explicit AudioSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
+    void setInput(const QString& path, const QString&, const QString&) override
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Set input");
+        core_->audioPath = path;
+    }
+    QString input() const override
+    {
+        std::lock_guard lock(core_->mutex);
+        return core_->audioPath;
+    }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+};
+
+class VideoSourceObject final : public VideoSource
+{
+public:
+    explicit VideoSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
+    void setInput(const QString& path, const QString&, const QString&) override
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Set input");
+        core_->videoPath = path;
+    }
+    QString input() const override
+    {
+        std::lock_guard lock(core_->mutex);
+        return core_->videoPath;
+    }
+    std::int32_t duration() const override
+    {
+        const QString path = input();
+        std::int64_t ms = -1;
+        try {
+            ms = MediaReader(path).durationMs();
+        } catch (const EngineError& error) {
+            throw EngineError(ErrorCode::DurationUnknown, error.message());
+        }
+        if (ms < 0)
+            throw EngineError(ErrorCode::DurationUnknown,
+                              QStringLiteral("The source file \"%1\" does not tell its duration").arg(path));
+        if (ms > INT32_MAX)
+            throw EngineError(ErrorCode::DurationUnknown,
+                              QStringLiteral("The source file \"%1\" is too long to give its duration").arg(path));
+        return static_cast<std::int32_t>(ms);
+    }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+};
+
+class SourceGroupObject final : public SourceGroup
+{
+public:
+    SourceGroupObject(std::shared_ptr<EncoderCore> core, QString name) : core_(std::move(core)), name_(std::move(name))
+    {
+    }
+    QString name() const override { return name_; }
+    // A group holds one audio and one video source: asking again gives the same one.
+    std::shared_ptr<AudioSource> addAudioSource() override
+    {
+        if (!audio_)
+            audio_ = std::make_shared<AudioSourceObject>(core_);
+        return audio_;
+    }
+    std::shared_ptr<VideoSource> addVideoSource() override
+    {
+        if (!video_)
+            video_ = std::make_shared<VideoSourceObject>(core_);
+        return video_;
+    }
+    void setProfile(const ProfilePtr& profile) override
+    {
+        if (!std::dynamic_pointer_cast<ProfileObject>(profile))
+            throw EngineError(ErrorCode::InvalidArgument,
+                              QStringLiteral("Set profile needs a profile of the encoder's profile collection"));
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Set profile");
+        core_->profile = profile;
+    }
+    ProfilePtr profile() const override
+    {
+        std::lock_guard lock(core_->mutex);
+        return core_->profile;
+    }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+    QString name_;
+    std::shared_ptr<AudioSource> audio_;
+    std::shared_ptr<VideoSource> video_;
+};
+
+// The encoder encodes one source group, the one the window sets up.
+class SourceGroupCollectionObject final : public SourceGroupCollection
+{
+public:
+    explicit SourceGroupCollectionObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<SourceGroup> add(const QString& name) override
+    {
+        if (group_)
+            throw EngineError(ErrorCode::InvalidArgument,
+                              QStringLiteral("The encoder already has its source group \"%1\"").arg(group_->name()));
+        group_ = std::make_shared<SourceGroupObject>(core_, name);
+        return group_;
+    }
+    std::int32_t count() const override { return group_ ? 1 : 0; }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+    std::shared_ptr<SourceGroup> group_;
+};
+
+class FileObject final : public EncoderFile
+{
+public:
+    explicit FileObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
+    void setLocalFileName(const QString& path) override
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Set output file");
+        core_->outputPath = path;
+    }
+    QString localFileName() const override
+    {
+        std::lock_guard lock(core_->mutex);
+        return core_->outputPath;
+    }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+};
+
+class ProfileCollectionObject final : public ProfileCollection
+{
+public:
+    explicit ProfileCollectionObject(std::shared_ptr<ProfileSet> set) : set_(std::move(set)) {}
+    std::int32_t count() const override { return static_cast<std::int32_t>(set_->snapshot()->profiles.size()); }
+    ProfilePtr item(std::int32_t index) const override
+    {
+        const auto snapshot = set_->snapshot();
+        if (index < 0 || index >= static_cast<std::int32_t>(snapshot->profiles.size()))
+            throw EngineError(ErrorCode::InvalidIndex, QStringLiteral("There is no profile number %1 (the collection has %2)")
+                                                           .arg(index)
+                                                           .arg(snapshot->profiles.size()));
+        return snapshot->profiles[static_cast<std::size_t>(index)];
+    }
+
+private:
+    std::shared_ptr<ProfileSet> set_;
+};
+
+class ProfileManagerObject final : public ProfileManager
+{
+public:
+    explicit ProfileManagerObject(std::shared_ptr<ProfileSet> set) : set_(std::move(set)) {}
+    void refresh(std::int32_t, std::int32_t) override { set_->refresh(); }
+    QString details(const QString& profileName, std::int32_t) const override
+    {
+        for (const ProfilePtr& profile : set_->snapshot()->profiles)
+            if (profile->name() == profileName)
+                return profileDetailsText(*std::static_pointer_cast<ProfileObject>(profile)->spec());
+        throw EngineError(ErrorCode::ProfileNotFound, QStringLiteral("There is no profile named \"%1\"").arg(profileName));
+    }
+    QStringList profileProblems() const override { return set_->snapshot()->problems; }
+
+private:
+    std::shared_ptr<ProfileSet> set_;
+};
+
+class FileArchiveStatsObject final : public FileArchiveStats
+{
+public:
+    explicit FileArchiveStatsObject(std::shared_ptr<RunStatus> status) : status_(std::move(status)) {}
+    Currency fileDuration() const override { return Currency{status_->archivedMs.load(std::memory_order_acquire)}; }
+
+private:
+    std::shared_ptr<RunStatus> status_;
+};
+
+class StatisticsObject final : public Statistics
+{
+public:
+    explicit StatisticsObject(std::shared_ptr<RunStatus> status)
+        : archive_(std::make_shared<FileArchiveStatsObject>(std::move(status)))
+    {
+    }
+    std::shared_ptr<FileArchiveStats> fileArchiveStats() const override { return archive_; }
+
+private:
+    std::shared_ptr<FileArchiveStats> archive_;
+};
+
+class EncoderObject final : public Encoder
+{
+public:
+    explicit EncoderObject(const EngineOptions& options)
+        : core_(std::make_shared<EncoderCore>()), groups_(std::make_shared<SourceGroupCollectionObject>(core_)),
+          profiles_(std::make_shared<ProfileCollectionObject>(ProfileSet::forFolder(options.customProfileFolder))),
+          file_(std::make_shared<FileObject>(core_)), statistics_(std::make_shared<StatisticsObject>(core_->status))
+    {
+    }
+    ~EncoderObject() override { stop(); }
+
+    std::shared_ptr<SourceGroupCollection> sourceGroups() override { return groups_; }
+    std::shared_ptr<ProfileCollection> profileCollection() override { return profiles_; }
+    std::shared_ptr<EncoderFile> file() override { return file_; }
+
+    void setAutoStop(bool autoStop) override
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Auto-stop setting");
+        core_->autoStop = autoStop;
+    }
+    void setContentDescription(const ContentDescription& description) override
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->refuseWhileBusy("Setting the content description");
+        core_->description = description;
+    }
+
+    void start() override
+    {
+        std::lock_guard control(controlMutex_);
+        if (core_->busy())
+            throw EngineError(ErrorCode::Busy, QStringLiteral("The encoder is already running"));
+        if (thread_.joinable())
+            thread_.join(); // a run that ended by itself
+        run_.reset();
+        RunSettings settings;
+        {
+            std::lock_guard lock(core_->mutex);
+            settings.audioPath = core_->audioPath;
+            settings.videoPath = core_->videoPath;
+            settings.outputPath = core_->outputPath;
+            settings.description = core_->description;
+            settings.autoStop = core_->autoStop;
+            if (core_->profile)
+                settings.profile = std::static_pointer_cast<ProfileObject>(core_->profile)->spec();
+        }
+        RunStatus& status = *core_->status;
+        status.archivedMs.store(0);
+        status.setError({});
+        try {
+            run_ = std::make_unique<Transcode>(settings, core_->status);
+        } catch (const EngineError& error) {
+            status.setError(error.message());
+            throw;
+        }
+        status.state.store(RunStateStarting);
+        try {
+            thread_ = std::thread([run = run_.get()] { run->run(); });
+        } catch (const std::system_error& error) {
+            status.state.store(RunStateStopped);
+            run_.reset();
+            const QString message = QStringLiteral("Cannot start the encoder's thread: %1").arg(QString::fromLocal8Bit(error.what()));
+            status.setError(message);
+            throw EngineError(ErrorCode::EncodeFailed, message);
+        }
+    }
+
+    void stop() override
+    {
+        std::lock_guard control(controlMutex_);
+        if (run_)
+            run_->requestStop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::int32_t runState() const override { return core_->status->state.load(std::memory_order_acquire); }
+    std::shared_ptr<Statistics> statistics() const override { return statistics_; }
+    QString lastError() const override { return core_->status->error(); }
+
+private:
+    std::shared_ptr<EncoderCore> core_;
+    std::shared_ptr<SourceGroupCollectionObject> groups_;
+    std::shared_ptr<ProfileCollectionObject> profiles_;
+    std::shared_ptr<FileObject> file_;
+    std::shared_ptr<StatisticsObject> statistics_;
+    std::mutex controlMutex_;
+    std::unique_ptr<Transcode> run_;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<Encoder> createEncoder(const EngineOptions& options)
+{
+    return std::make_unique<EncoderObject>(options);
+}
+
+std::unique_ptr<ProfileManager> createProfileManager(const EngineOptions& options)
+{
+    return std::make_unique<ProfileManagerObject>(ProfileSet::forFolder(options.customProfileFolder));
+}
+
+} // namespace tw::engine

@@ -1,0 +1,95 @@
+#pragma once
+// One owner per FFmpeg object, so every path out of a function frees what it made.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QString>
+#include <memory>
+
+namespace tw::engine {
+
+struct CloseInput
+{
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+// An output context does not own its I/O context: the writer closes that itself, first.
+struct FreeOutput
+{
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+struct FreeCodec
+{
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame
+{
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct FreePacket
+{
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FreeScaler
+{
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct FreeResampler
+{
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FreeAudioFifo
+{
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+struct FreeDictionary
+{
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+using InputFile = std::unique_ptr<AVFormatContext, CloseInput>;
+using OutputFile = std::unique_ptr<AVFormatContext, FreeOutput>;
+using CodecContext = std::unique_ptr<AVCodecContext, FreeCodec>;
+using Frame = std::unique_ptr<AVFrame, FreeFrame>;
+using Packet = std::unique_ptr<AVPacket, FreePacket>;
+using Scaler = std::unique_ptr<SwsContext, FreeScaler>;
+using Resampler = std::unique_ptr<SwrContext, FreeResampler>;
+using AudioFifo = std::unique_ptr<AVAudioFifo, FreeAudioFifo>;
+
+inline Frame makeFrame()
+{
+    Frame f(av_frame_alloc());
+    if (!f)
+        throw std::bad_alloc();
+    return f;
+}
+
+inline Packet makePacket()
+{
+    Packet p(av_packet_alloc());
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+// FFmpeg's own words for an error number.
+inline QString avErrorText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+// FFmpeg reads "proto:" at the start of a name as a protocol; our paths are always local files.
+inline QByteArray localFileUrl(const QString& path)
+{
+    return "file:" + path.toUtf8();
+}
+
+} // namespace tw::engine

@@ -1,0 +1,55 @@
+#pragma once
+// Demuxing and decoding: one source file, its best audio and video streams, decoded frames out.
+#include "engine/ffmpeg_owners.h"
+
+#include <QString>
+#include <functional>
+
+namespace tw::engine {
+
+class MediaReader
+{
+public:
+    // Opens the file and finds its streams; throws EngineError(SourceUnreadable) naming the file.
+    explicit MediaReader(const QString& path);
+
+    bool hasVideo() const { return videoIndex_ >= 0; }
+    bool hasAudio() const { return audioIndex_ >= 0; }
+    // Opens the decoders of the streams asked for and leaves the others unread.
+    void open(bool video, bool audio);
+    bool decodesVideo() const { return videoDecoder_ != nullptr; }
+    bool decodesAudio() const { return audioDecoder_ != nullptr; }
+
+    AVCodecContext* videoDecoder() const { return videoDecoder_.get(); }
+    AVCodecContext* audioDecoder() const { return audioDecoder_.get(); }
+    AVStream* videoStream() const { return input_->streams[videoIndex_]; }
+    AVStream* audioStream() const { return input_->streams[audioIndex_]; }
+    // Where the file's timeline begins, in seconds; both streams are placed against it.
+    double startSeconds() const;
+    // The whole file's duration in milliseconds, or -1 when the file does not say.
+    std::int64_t durationMs() const;
+    const QString& path() const { return path_; }
+
+    using FrameSink = std::function<void(AVFrame*)>;
+    // Reads one packet and hands every frame it decodes to its sink; at the end of the file it
+    // drains the decoders and returns false. Throws EngineError(EncodeFailed) on a read error or
+    // when the decoder cannot get past a damaged stretch.
+    bool step(const FrameSink& onVideo, const FrameSink& onAudio);
+
+private:
+    void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
+
+    QString path_;
+    InputFile input_;
+    int videoIndex_ = -1;
+    int audioIndex_ = -1;
+    CodecContext videoDecoder_;
+    CodecContext audioDecoder_;
+    Packet packet_ = makePacket();
+    Frame frame_ = makeFrame();
+    int videoFailures_ = 0;
+    int audioFailures_ = 0;
+    bool drained_ = false;
+};
+
+} // namespace tw::engine

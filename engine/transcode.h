@@ -1,0 +1,74 @@
+#pragma once
+// One run of the encoder: from the source files to the finished ASF file.
+//
+// The work is split in stages that hand frames to one another: demux and decode (MediaReader),
+// conversion to the profile (VideoConverter, AudioConverter), encoding (StreamEncoder) and muxing
+// (AsfWriter). Each source file is read on its own thread, which also converts and encodes its
+// audio; converted video frames go through a short queue to the video encoder's thread.
+#include "engine/encoder.h"
+#include "engine/profiles.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace tw::engine {
+
+// What the window's thread reads while a run goes on: atomics only on the polling path.
+struct RunStatus
+{
+    std::atomic<std::int32_t> state{RunStateStopped};
+    std::atomic<std::int64_t> archivedMs{0};
+
+    void setError(const QString& message)
+    {
+        std::lock_guard lock(mutex);
+        lastError = message;
+    }
+    QString error() const
+    {
+        std::lock_guard lock(mutex);
+        return lastError;
+    }
+
+private:
+    mutable std::mutex mutex;
+    QString lastError;
+};
+
+struct RunSettings
+{
+    QString audioPath;
+    QString videoPath;
+    std::shared_ptr<const ProfileSpec> profile;
+    QString outputPath;
+    ContentDescription description;
+    bool autoStop = false;
+};
+
+class Transcode
+{
+public:
+    // Opens the sources, the encoders and the output's temporary file; throws EngineError when
+    // the run cannot begin, and then nothing has been written.
+    Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status);
+    ~Transcode();
+
+    // The whole run, on the run's own thread. Ends in RunStateStopped, with the error set when
+    // the run failed; the file holds what was written up to then.
+    void run();
+    // Asks the run to end; run() then finalises the file and returns.
+    void requestStop();
+
+private:
+    struct Pipeline;
+    std::unique_ptr<Pipeline> pipeline_;
+    std::shared_ptr<RunStatus> status_;
+    bool autoStop_;
+    std::mutex stopMutex_;
+    std::condition_variable stopWake_;
+    std::atomic<bool> stopRequested_{false};
+};
+
+} // namespace tw::engine

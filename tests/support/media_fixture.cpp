@@ -1,0 +1,254 @@
+#include "tests/support/media_fixture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <QFile>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace tw::test {
+
+namespace {
+
+struct CodecDeleter
+{
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct OutputDeleter
+{
+    void operator()(AVFormatContext* c) const
+    {
+        if (c->pb)
+            avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct FrameDeleter
+{
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter
+{
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+void check(int error, const char* what)
+{
+    if (error < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(error, text, sizeof text);
+        throw std::runtime_error(std::string("media fixture: ") + what + ": " + text);
+    }
+}
+
+Codec openEncoder(AVCodecID id, const std::function<void(AVCodecContext*)>& setUp, bool globalHeader)
+{
+    const AVCodec* codec = avcodec_find_encoder(id);
+    if (!codec)
+        throw std::runtime_error("media fixture: no encoder");
+    Codec context(avcodec_alloc_context3(codec));
+    setUp(context.get());
+    if (globalHeader)
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(context.get(), codec, nullptr), "open encoder");
+    return context;
+}
+
+void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet)
+{
+    for (;;) {
+        const int error = avcodec_receive_packet(codec, packet);
+        if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
+            return;
+        check(error, "encode");
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        check(av_interleaved_write_frame(out, packet), "write");
+    }
+}
+
+} // namespace
+
+QString makeMedia(const QString& path, const MediaOptions& o)
+{
+    if (!o.video && !o.audio)
+        throw std::invalid_argument("media fixture: neither video nor audio");
+    AVFormatContext* raw = nullptr;
+    check(avformat_alloc_output_context2(&raw, nullptr, "matroska", nullptr), "output");
+    std::unique_ptr<AVFormatContext, OutputDeleter> out(raw);
+    const bool globalHeader = out->oformat->flags & AVFMT_GLOBALHEADER;
+
+    Codec video, audio;
+    AVStream *videoStream = nullptr, *audioStream = nullptr;
+    if (o.video) {
+        video = openEncoder(
+            AV_CODEC_ID_MPEG4,
+            [&](AVCodecContext* c) {
+                c->width = o.width;
+                c->height = o.height;
+                c->pix_fmt = AV_PIX_FMT_YUV420P;
+                c->time_base = AVRational{1, o.fps};
+                c->framerate = AVRational{o.fps, 1};
+                c->gop_size = o.fps;
+                c->bit_rate = 400000;
+            },
+            globalHeader);
+        videoStream = avformat_new_stream(out.get(), nullptr);
+        check(avcodec_parameters_from_context(videoStream->codecpar, video.get()), "video stream");
+        videoStream->time_base = video->time_base;
+    }
+    if (o.audio) {
+        audio = openEncoder(
+            AV_CODEC_ID_PCM_S16LE,
+            [&](AVCodecContext* c) {
+                c->sample_fmt = AV_SAMPLE_FMT_S16;
+                c->sample_rate = o.sampleRate;
+                av_channel_layout_default(&c->ch_layout, o.channels);
+                c->time_base = AVRational{1, o.sampleRate};
+            },
+            globalHeader);
+        audioStream = avformat_new_stream(out.get(), nullptr);
+        check(avcodec_parameters_from_context(audioStream->codecpar, audio.get()), "audio stream");
+        audioStream->time_base = audio->time_base;
+    }
+    check(avio_open(&out->pb, ("file:" + path.toStdString()).c_str(), AVIO_FLAG_WRITE), "open file");
+    check(avformat_write_header(out.get(), nullptr), "header");
+
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    const std::int64_t videoFrames = o.video ? (std::int64_t(o.durationMs) * o.fps + 999) / 1000 : 0;
+    const std::int64_t audioSamples = o.audio ? std::int64_t(o.durationMs) * o.sampleRate / 1000 : 0;
+    constexpr int kAudioChunk = 1024;
+    std::int64_t nextFrame = 0, nextSample = 0;
+    while (nextFrame < videoFrames || nextSample < audioSamples) {
+        // Whichever stream is behind in time goes next, so the file is interleaved.
+        const bool videoNext = nextFrame < videoFrames &&
+                               (nextSample >= audioSamples || nextFrame * o.sampleRate <= nextSample * o.fps);
+        av_frame_unref(frame.get());
+        if (videoNext) {
+            frame->width = o.width;
+            frame->height = o.height;
+            frame->format = AV_PIX_FMT_YUV420P;
+            check(av_frame_get_buffer(frame.get(), 0), "video frame");
+            // A diagonal pattern that moves, so every frame differs from the last.
+            for (int y = 0; y < o.height; ++y)
+                for (int x = 0; x < o.width; ++x)
+                    frame->data[0][y * frame->linesize[0] + x] = std::uint8_t((x + y + nextFrame * 3) * 2);
+            for (int y = 0; y < o.height / 2; ++y)
+                for (int x = 0; x < o.width / 2; ++x) {
+                    frame->data[1][y * frame->linesize[1] + x] = std::uint8_t(128 + y + nextFrame);
+                    frame->data[2][y * frame->linesize[2] + x] = std::uint8_t(64 + x - nextFrame);
+                }
+            frame->pts = nextFrame++;
+            check(avcodec_send_frame(video.get(), frame.get()), "encode video");
+            drain(video.get(), out.get(), videoStream, packet.get());
+        } else {
+            const int count = int(std::min<std::int64_t>(kAudioChunk, audioSamples - nextSample));
+            frame->nb_samples = count;
+            frame->format = AV_SAMPLE_FMT_S16;
+            frame->sample_rate = o.sampleRate;
+            av_channel_layout_default(&frame->ch_layout, o.channels);
+            check(av_frame_get_buffer(frame.get(), 0), "audio frame");
+            auto* samples = reinterpret_cast<std::int16_t*>(frame->data[0]);
+            for (int i = 0; i < count; ++i) {
+                const double t = double(nextSample + i) / o.sampleRate;
+                const auto value = std::int16_t(8000 * std::sin(2 * M_PI * 440 * t));
+                for (int c = 0; c < o.channels; ++c)
+                    samples[i * o.channels + c] = value;
+            }
+            frame->pts = nextSample;
+            nextSample += count;
+            check(avcodec_send_frame(audio.get(), frame.get()), "encode audio");
+            drain(audio.get(), out.get(), audioStream, packet.get());
+        }
+    }
+    if (video) {
+        check(avcodec_send_frame(video.get(), nullptr), "flush video");
+        drain(video.get(), out.get(), videoStream, packet.get());
+    }
+    if (audio) {
+        check(avcodec_send_frame(audio.get(), nullptr), "flush audio");
+        drain(audio.get(), out.get(), audioStream, packet.get());
+    }
+    check(av_write_trailer(out.get()), "trailer");
+    return path;
+}
+
+QString makeVideoWithAudio(const QString& path, int durationMs, int width, int height, int fps)
+{
+    MediaOptions o;
+    o.durationMs = durationMs;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    return makeMedia(path, o);
+}
+
+QString makeAudioOnly(const QString& path, int durationMs, int sampleRate, int channels)
+{
+    MediaOptions o;
+    o.durationMs = durationMs;
+    o.video = false;
+    o.sampleRate = sampleRate;
+    o.channels = channels;
+    return makeMedia(path, o);
+}
+
+QString makeVideoOnly(const QString& path, int durationMs, int width, int height, int fps)
+{
+    MediaOptions o;
+    o.durationMs = durationMs;
+    o.audio = false;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    return makeMedia(path, o);
+}
+
+QString makeDamagedMedia(const QString& path, Damage damage, int durationMs, double keep)
+{
+    makeVideoWithAudio(path, durationMs);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw std::runtime_error("media fixture: cannot reopen " + path.toStdString());
+    const qint64 size = file.size();
+    std::mt19937 noise(4);
+    const auto scribble = [&](qint64 from, qint64 length) {
+        QByteArray bytes(int(length), Qt::Uninitialized);
+        for (char& b : bytes)
+            b = char(noise());
+        file.seek(from);
+        file.write(bytes);
+    };
+    switch (damage) {
+    case Damage::Header:
+        scribble(0, std::min<qint64>(size, 4096));
+        break;
+    case Damage::Truncated:
+        file.resize(qint64(size * keep));
+        break;
+    case Damage::Corrupted:
+        scribble(size / 3, size / 4);
+        break;
+    }
+    return path;
+}
+
+QString makeTextFile(const QString& path, const QString& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+        throw std::runtime_error("media fixture: cannot write " + path.toStdString());
+    return path;
+}
+
+} // namespace tw::test

@@ -1,0 +1,42 @@
+#pragma once
+// Small media files made on the spot with the FFmpeg libraries, for the tests of every folder.
+// Each function writes the file, returns its path and throws std::runtime_error if it cannot.
+//
+//   const QString clip = tw::test::makeVideoWithAudio(dir.filePath("clip.mkv"), 3000);
+#include <QString>
+
+namespace tw::test {
+
+struct MediaOptions
+{
+    int durationMs = 2000;
+    bool video = true;
+    bool audio = true;
+    int width = 160;
+    int height = 120;
+    int fps = 15;
+    int sampleRate = 22050;
+    int channels = 1;
+};
+
+// A Matroska file: a moving test picture (MPEG-4 Part 2) and a tone (16-bit PCM), as asked.
+QString makeMedia(const QString& path, const MediaOptions& options = {});
+
+QString makeVideoWithAudio(const QString& path, int durationMs = 2000, int width = 160, int height = 120,
+                           int fps = 15);
+QString makeAudioOnly(const QString& path, int durationMs = 2000, int sampleRate = 22050, int channels = 1);
+QString makeVideoOnly(const QString& path, int durationMs = 2000, int width = 160, int height = 120, int fps = 15);
+
+enum class Damage {
+    Header,    // the first bytes overwritten: no longer recognisable as media
+    Truncated, // cut off after `keep` of its length: readable up to there
+    Corrupted, // a stretch in the middle overwritten with noise
+};
+// A video-with-audio file of `durationMs`, then damaged.
+QString makeDamagedMedia(const QString& path, Damage damage = Damage::Header, int durationMs = 2000,
+                         double keep = 0.5);
+
+// A file that is text, not media.
+QString makeTextFile(const QString& path, const QString& text = QStringLiteral("This is not a media file.\n"));
+
+} // namespace tw::test
