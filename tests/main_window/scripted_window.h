@@ -1,0 +1,39 @@
+#pragma once
+// The real window on the scripted engine, with the message boxes, the beep and the clock scripted.
+// mdlWMEnc is set back to its start-up state on both ends, as each test needs a fresh program.
+#include "encoder_control/mdl_wm_enc.h"
+#include "main_window/tamblecast.h"
+#include "progress/mdl_time_remaining.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/scripted_seams.h"
+
+#include <memory>
+
+namespace tw::test {
+
+struct ScriptedWindow
+{
+    ScriptedEngine engine;
+    ScriptedMessageBoxes boxes;
+    CountingBeeper beeper;
+    FixedClock clock;
+    std::unique_ptr<Tamblecast> window;
+
+    ScriptedWindow()
+    {
+        mdlWMEnc::Reset();
+        mdlTimeRemaining::ResetStartTimeText();
+        mdlWMEnc::SetUp(engine.encoder(), engine.manager());
+        window = std::make_unique<Tamblecast>();
+        script().log.clear();
+    }
+    ~ScriptedWindow()
+    {
+        window.reset();
+        mdlWMEnc::Reset();
+    }
+    EngineScript& script() { return *engine.script; }
+    Tamblecast& w() { return *window; }
+};
+
+} // namespace tw::test

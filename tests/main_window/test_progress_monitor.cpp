@@ -1,0 +1,281 @@
+// The progress monitor: StartEncoding and what one tick of each timer does, on the real window and
+// a scripted engine that gives exact durations and run states.
+#include "controls/progress_bar/progress_bar.h"
+#include "main_window/status_texts.h"
+#include "progress/progress_monitor.h"
+#include "tests/main_window/scripted_window.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QtTest>
+
+using namespace tw;
+namespace enc = tw::mdlWMEnc;
+
+namespace {
+
+const QString kFinished = QString::fromLatin1(status::kEncodingFinished);
+
+} // namespace
+
+class TestProgressMonitor : public QObject
+{
+    Q_OBJECT
+
+    // The window after Files Selected handed over a source of the given length.
+    static void selectSource(test::ScriptedWindow& f, std::int32_t sourceMs)
+    {
+        f.script().sourceDurationMs = sourceMs;
+        f.w().txtSourceFile->setText("in.avi");
+        f.w().txtOutput->setText("out.wmv");
+        f.w().Command3_Click();
+    }
+
+  private slots:
+    void percentOfTheSource_data()
+    {
+        QTest::addColumn<int>("sourceMs");
+        QTest::addColumn<qint64>("archivedMs");
+        QTest::addColumn<QString>("percent");
+        QTest::addColumn<int>("position");
+        QTest::newRow("half") << 600000 << qint64(300000) << "50 %" << 50;
+        QTest::newRow("rounds to nothing") << 600000 << qint64(1000) << "" << 0;
+        QTest::newRow("rounds to one") << 600000 << qint64(4000) << "1 %" << 1;
+        QTest::newRow("past the end") << 3000 << qint64(4000) << "133 %" << 133;
+        QTest::newRow("just past the end") << 600000 << qint64(601000) << "100 %" << 100;
+        QTest::newRow("milliseconds dropped") << 600000 << qint64(299999) << "50 %" << 50;
+        QTest::newRow("nothing archived") << 600000 << qint64(0) << "" << 0;
+        QTest::newRow("source of no length") << 0 << qint64(5000) << "" << 0;
+        QTest::newRow("source length unreadable") << -1 << qint64(5000) << "" << 0;
+        QTest::newRow("a day archived") << 600000 << qint64(86400000) << "" << 0;
+    }
+    void percentOfTheSource()
+    {
+        QFETCH(int, sourceMs);
+        QFETCH(qint64, archivedMs);
+        QFETCH(QString, percent);
+        QFETCH(int, position);
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        if (sourceMs < 0)
+            f.script().failing.insert("Source duration");
+        selectSource(f, sourceMs);
+        f.w().Command7_Click();
+        f.script().archivedMs = archivedMs;
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.w().lblPercent->text(), percent);
+        QCOMPARE(f.w().prgProgress->Position(), position);
+        QVERIFY(f.w().tmrPercent->isActive());
+    }
+
+    void stoppedOnTheFirstTickFinishes()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.script().runStateAfterStart = engine::RunStateStopped;
+        f.w().Command7_Click();
+        QVERIFY(f.w().tmrPercent->isActive() && f.w().tmrTime->isActive());
+        f.w().tmrPercent_Timer();
+        QVERIFY(!f.w().tmrPercent->isActive());
+        QVERIFY(!f.w().tmrTime->isActive());
+        QVERIFY(!f.w().tmrElapsed->isActive());
+        QCOMPARE(f.w().Text2->text(), kFinished);
+        QCOMPARE(f.beeper.beeps, 1);
+        QVERIFY(f.boxes.shown.isEmpty());
+    }
+
+    void runningTicksOnAndReadsFourTimes()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().log.clear();
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.script().log,
+                 QStringList({"Statistics", "File-archive statistics", "Archived duration", "Run state"}));
+        QVERIFY(f.w().tmrPercent->isActive());
+        QCOMPARE(enc::RunState, std::int32_t(engine::RunStateRunning));
+        QCOMPARE(f.beeper.beeps, 0);
+    }
+
+    // Each failing read is skipped; the tick goes on to the run state and the finish.
+    void tolerantStepsOfATick_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("percent");
+        QTest::addColumn<bool>("finished");
+        QTest::newRow("archive statistics") << "File-archive statistics"
+                                            << "" << true;
+        QTest::newRow("archived duration") << "Archived duration"
+                                           << "" << true;
+        QTest::newRow("run state keeps the last one read") << "Run state"
+                                                           << "50 %" << false;
+    }
+    void tolerantStepsOfATick()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QString, percent);
+        QFETCH(bool, finished);
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.w().tmrPercent_Timer(); // RunState 2 read
+        f.script().runState = engine::RunStateStopped;
+        f.script().archivedMs = 300000;
+        f.script().failing.insert(failing);
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.w().lblPercent->text(), percent);
+        QCOMPARE(f.w().Text2->text() == kFinished, finished);
+    }
+
+    void noStatisticsEndsTheTickOnly()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().failing.insert("Statistics");
+        f.script().runState = engine::RunStateStopped;
+        f.w().tmrPercent_Timer();
+        QVERIFY(f.w().tmrPercent->isActive());
+        f.script().failing.clear();
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.w().Text2->text(), kFinished);
+    }
+
+    void firstEncodeLeavesNoEstimate()
+    {
+        test::ScriptedWindow f;
+        f.w().lblRemaining->setText("x");
+        f.w().StartEncoding();
+        QCOMPARE(f.w().lblRemaining->text(), QString());
+        QCOMPARE(enc::PercentText, QString("0"));
+    }
+
+    void secondEncodeStartsFromTheOldPosition()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().archivedMs = 600000;
+        f.script().runState = engine::RunStateStopped;
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.w().prgProgress->Position(), 100);
+        const QString elapsed = f.w().lblElapsed->text();
+
+        f.script().runStateAfterStart = engine::RunStateRunning;
+        f.script().archivedMs = 0;
+        f.w().Command7_Click();
+        QCOMPARE(f.w().lblRemaining->text(), QString("00:00:00"));
+        QCOMPARE(f.w().lblPercent->text(), QString("100 %"));
+        QCOMPARE(f.w().prgProgress->Position(), 100);
+        QVERIFY(f.w().tmrPercent->isActive() && f.w().tmrTime->isActive());
+        QVERIFY(!f.w().tmrElapsed->isActive()); // frozen since the first finish
+        QCOMPARE(f.w().lblElapsed->text(), elapsed);
+        QCOMPARE(f.script().starts, 2);
+    }
+
+    void estimateFromTheBar()
+    {
+        test::ScriptedWindow f;
+        f.w().StartEncoding();
+        f.clock.advanceSeconds(58);
+        f.w().prgProgress->setPosition(29);
+        f.w().tmrTime_Timer();
+        QCOMPARE(enc::PercentText, QString("29"));
+        QCOMPARE(f.w().lblRemaining->text(), QString("00:02:22")); // 2 s per percent, 71 to go
+    }
+
+    void elapsedClockCountsTicks()
+    {
+        test::ScriptedWindow f;
+        f.w().tmrElapsed->stop();
+        f.w().tmrElapsed_Timer();
+        QCOMPARE(f.w().lblElapsed->text(), QString("00:00:01"));
+        for (int i = 1; i < 3600; ++i)
+            f.w().tmrElapsed_Timer();
+        QCOMPARE(f.w().lblElapsed->text(), QString("01:00:00"));
+        QCOMPARE(enc::ElapsedMs, 3600000.0);
+    }
+
+    void elapsedClockRunsFromTheWindowOpening()
+    {
+        test::ScriptedWindow f;
+        QVERIFY(f.w().tmrElapsed->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(f.w().lblElapsed->text(), QString("00:00:01"), 3000);
+    }
+
+    // Failures never pass for a finished encode.
+    void runEndingInAnErrorIsTold()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().runState = engine::RunStateStopped;
+        f.script().lastError = "out.wmv: disk full";
+        f.w().tmrPercent_Timer();
+        QVERIFY(!f.w().tmrPercent->isActive());
+        QCOMPARE(f.w().Text2->text(), progress::failedText("out.wmv: disk full"));
+        QCOMPARE(f.beeper.beeps, 0);
+        QCOMPARE(f.boxes.shown.size(), 1);
+        QCOMPARE(f.boxes.shown[0].text, QString("out.wmv: disk full"));
+        QCOMPARE(f.boxes.shown[0].title, QString("Error"));
+        QCOMPARE(f.boxes.shown[0].icon, platform::MessageIcon::Stop);
+    }
+
+    void refusedStartIsToldAtOnce()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.script().startError = "in.avi: not a media file";
+        f.w().Command7_Click();
+        QVERIFY(!f.w().tmrPercent->isActive());
+        QVERIFY(!f.w().tmrTime->isActive());
+        QVERIFY(f.w().tmrElapsed->isActive());
+        QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file"));
+        QCOMPARE(f.boxes.shown.size(), 1);
+        QCOMPARE(f.boxes.shown[0].text, QString("in.avi: not a media file"));
+        QCOMPARE(f.beeper.beeps, 0);
+    }
+
+    void refusedSecondStartLeavesTheRunningEncodeWatched()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().startError = "busy";
+        f.w().Command7_Click();
+        QCOMPARE(f.boxes.shown.size(), 1);
+        QVERIFY(f.w().tmrPercent->isActive());
+        f.script().runState = engine::RunStateStopped;
+        f.w().tmrPercent_Timer();
+        QCOMPARE(f.w().Text2->text(), kFinished);
+        QCOMPARE(f.beeper.beeps, 1);
+    }
+
+    void encodeWithoutAnyEncoderFails()
+    {
+        test::ScriptedWindow f;
+        enc::Reset();
+        f.w().Command7_Click();
+        QCOMPARE(f.boxes.shown.size(), 1);
+        QVERIFY(!f.w().tmrPercent->isActive());
+        f.w().tmrPercent_Timer();
+        f.w().tmrTime_Timer();
+        QVERIFY(f.w().Text2->text() != kFinished);
+    }
+
+    // The real timers: the finish comes on the first 10 ms tick after the start.
+    void realTimersFinishAStoppedEncoder()
+    {
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.script().runStateAfterStart = engine::RunStateStopped;
+        f.w().Command7_Click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.w().Text2->text(), kFinished, 2000);
+        QCOMPARE(f.beeper.beeps, 1);
+    }
+};
+
+QTEST_MAIN(TestProgressMonitor)
+#include "test_progress_monitor.moc"
