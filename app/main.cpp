@@ -4,6 +4,10 @@
 
 int main(int argc, char* argv[])
 {
+    // The preview player needs GStreamer: Qt's FFmpeg media back end fails on a machine without
+    // an audio device. A back end chosen by the user is kept.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
     QApplication app(argc, argv);
     QApplication::setApplicationName("tamblework");
     QApplication::setDesktopFileName("tamblework"); // matches the installed .desktop file
