@@ -40,12 +40,14 @@ namespace {
 using layout::ControlKind;
 using layout::ControlSpec;
 
-// The design was drawn for an 8-point UI font; a Helvetica-metric sans at 8 points fits every
-// caption and the opening status text in the boxes the design gives them.
+// The design was drawn for an 8-point UI font. A Helvetica-metric sans at 8 points fits its
+// boxes and the opening status text, but runs 2 pixels past the narrowest label ("CopyWrite" in
+// 49 pixels); drawn at 95 % width it fits every caption and still reads as the same face.
 QFont designFont()
 {
     QFont font(QStringLiteral("Nimbus Sans"));
     font.setPointSize(8);
+    font.setStretch(95);
     font.setStyleHint(QFont::SansSerif);
     return font;
 }

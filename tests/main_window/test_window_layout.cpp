@@ -142,7 +142,7 @@ class TestWindowLayout : public QObject
         QCOMPARE(widget->parentWidget(), container);
         QCOMPARE(widget->geometry(), QRect(spec.left / 15, spec.top / 15, spec.width / 15, spec.height / 15));
         QCOMPARE(widget->toolTip(), spec.tooltip ? QString::fromUtf8(spec.tooltip) : QString());
-        if (spec.caption)
+        if (spec.caption && *spec.caption) // the empty value labels are checked at start-up
             QCOMPARE(captionOf(widget), QString::fromUtf8(spec.caption));
         if (spec.tabIndex != tw::layout::kNoTabStop)
             QVERIFY(widget->focusPolicy() & Qt::TabFocus);
@@ -302,18 +302,28 @@ class TestWindowLayout : public QObject
         QVERIFY(open.boxes.shown.isEmpty());
     }
 
-    void exitClosesTheWindow()
+    // Exit closes the program's last window, so the event loop and with it the program end.
+    void exitEndsTheProgram()
     {
         OpenWindow open;
         tw::Tamblecast& window = *open.window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QSignalSpy lastWindowClosed(qApp, &QGuiApplication::lastWindowClosed);
+        QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+        bool stuck = false;
+        QTimer guard; // ends a loop that Exit failed to end
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [&stuck] {
+            stuck = true;
+            QCoreApplication::quit();
+        });
+        guard.start(10000);
+        QTimer::singleShot(0, window.op1, &QAction::trigger);
 
-        window.op1->trigger();
+        QCOMPARE(QApplication::exec(), 0);
 
+        QVERIFY2(!stuck, "the event loop went on after Exit");
         QVERIFY(!window.isVisible());
-        QCOMPARE(lastWindowClosed.count(), 1); // the program's last window: the program ends
         QVERIFY(open.boxes.shown.isEmpty());
     }
 
