@@ -177,15 +177,22 @@ bool progressClassHas32BitRanges()
     return registry().ranges32;
 }
 
-void notifyCall(const char* function, HWND hWnd, std::vector<std::intptr_t> args, std::intptr_t result)
+CallNotice::CallNotice(const char* function, HWND hWnd, std::vector<std::intptr_t> args)
+    : call_{QString::fromLatin1(function), hWnd, std::move(args), 0}
 {
     if (WindowObserver* observer = registry().observer)
-        observer->called(WindowCall{QString::fromLatin1(function), hWnd, std::move(args), result});
+        observer->called(call_);
+}
+
+CallNotice::~CallNotice()
+{
+    if (WindowObserver* observer = registry().observer)
+        observer->returned(call_);
 }
 
 } // namespace detail
 
-using detail::notifyCall;
+using detail::CallNotice;
 using detail::recordOf;
 
 HWND handleOf(QWidget* widget)
@@ -232,92 +239,88 @@ void InitCommonControls()
 HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char*, DWORD dwStyle, int x, int y,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void*)
 {
+    CallNotice notice("CreateWindowExA", 0,
+                      {static_cast<std::intptr_t>(dwExStyle), static_cast<std::intptr_t>(dwStyle), x, y,
+                       nWidth, nHeight, static_cast<std::intptr_t>(hWndParent),
+                       static_cast<std::intptr_t>(hMenu), static_cast<std::intptr_t>(hInstance)});
     auto& reg = detail::registry();
     QWidget* parent = widgetOf(hWndParent);
     const bool known =
         reg.commonControlsReady && lpClassName &&
         QString::fromLatin1(lpClassName).compare(QLatin1String(PROGRESS_CLASSA), Qt::CaseInsensitive) == 0;
-    HWND handle = 0;
-    if (known && (dwStyle & WS_CHILD) && parent) {
-        auto* bar = new detail::ProgressWindow(dwStyle, parent);
-        handle = handleOf(bar);
-        auto& record = reg.windows[handle];
-        record.style = static_cast<LONG>(dwStyle);
-        record.exStyle = static_cast<LONG>(dwExStyle);
-        record.frameStyle = static_cast<LONG>(dwExStyle);
-        record.createdHere = true;
-        record.placed = true;
-        record.clientPos = QPoint(x, y);
-        if (record.frameStyle & (WS_EX_CLIENTEDGE | WS_EX_STATICEDGE))
-            bar->installEventFilter(&reg.framePainter);
-        bar->resize(std::max(0, nWidth), std::max(0, nHeight));
-        detail::place(record);
-        if (dwStyle & WS_VISIBLE)
-            bar->show();
-    }
-    notifyCall("CreateWindowExA", handle,
-               {static_cast<std::intptr_t>(dwExStyle), static_cast<std::intptr_t>(dwStyle), x, y, nWidth,
-                nHeight, static_cast<std::intptr_t>(hWndParent), static_cast<std::intptr_t>(hMenu),
-                static_cast<std::intptr_t>(hInstance)},
-               static_cast<std::intptr_t>(handle));
-    return handle;
+    if (!known || !(dwStyle & WS_CHILD) || !parent)
+        return notice.returns(HWND{0});
+
+    auto* bar = new detail::ProgressWindow(dwStyle, parent);
+    const HWND handle = handleOf(bar);
+    auto& record = reg.windows[handle];
+    record.style = static_cast<LONG>(dwStyle);
+    record.exStyle = static_cast<LONG>(dwExStyle);
+    record.frameStyle = static_cast<LONG>(dwExStyle);
+    record.createdHere = true;
+    record.placed = true;
+    record.clientPos = QPoint(x, y);
+    if (record.frameStyle & (WS_EX_CLIENTEDGE | WS_EX_STATICEDGE))
+        bar->installEventFilter(&reg.framePainter);
+    bar->resize(std::max(0, nWidth), std::max(0, nHeight));
+    detail::place(record);
+    if (dwStyle & WS_VISIBLE)
+        bar->show();
+    notice.setWindow(handle);
+    return notice.returns(handle);
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
-    BOOL wasVisible = 0;
-    if (QWidget* widget = widgetOf(hWnd)) {
-        wasVisible = widget->isHidden() ? 0 : 1;
-        widget->setVisible(nCmdShow != SW_HIDE);
-    }
-    notifyCall("ShowWindow", hWnd, {nCmdShow}, wasVisible);
-    return wasVisible;
+    CallNotice notice("ShowWindow", hWnd, {nCmdShow});
+    QWidget* widget = widgetOf(hWnd);
+    if (!widget)
+        return notice.returns(BOOL{0});
+    const BOOL wasVisible = widget->isHidden() ? 0 : 1;
+    widget->setVisible(nCmdShow != SW_HIDE);
+    return notice.returns(wasVisible);
 }
 
 HWND SetParent(HWND hWndChild, HWND hWndNewParent)
 {
-    HWND previous = 0;
+    CallNotice notice("SetParent", hWndChild, {static_cast<std::intptr_t>(hWndNewParent)});
     QWidget* child = widgetOf(hWndChild);
     QWidget* newParent = widgetOf(hWndNewParent);
-    if (child && (newParent || hWndNewParent == 0) && newParent != child) {
-        previous = handleOf(child->parentWidget());
-        const bool shown = !child->isHidden();
-        child->setParent(newParent);
-        if (detail::WindowRecord* record = recordOf(hWndChild); record && record->placed)
-            detail::place(*record);
-        // Qt hides a widget that changes parent; a window keeps its visibility.
-        child->setVisible(shown);
-    }
-    notifyCall("SetParent", hWndChild, {static_cast<std::intptr_t>(hWndNewParent)},
-               static_cast<std::intptr_t>(previous));
-    return previous;
+    if (!child || (!newParent && hWndNewParent != 0) || newParent == child)
+        return notice.returns(HWND{0});
+    const HWND previous = handleOf(child->parentWidget());
+    const bool shown = !child->isHidden();
+    child->setParent(newParent);
+    if (detail::WindowRecord* record = recordOf(hWndChild); record && record->placed)
+        detail::place(*record);
+    // Qt hides a widget that changes parent; a window keeps its visibility.
+    child->setVisible(shown);
+    return notice.returns(previous);
 }
 
 BOOL DestroyWindow(HWND hWnd)
 {
-    BOOL done = 0;
-    if (detail::WindowRecord* record = recordOf(hWnd); record && record->createdHere) {
-        delete record->widget.data();
-        done = 1;
-    }
-    notifyCall("DestroyWindow", hWnd, {}, done);
-    return done;
+    CallNotice notice("DestroyWindow", hWnd, {});
+    detail::WindowRecord* record = recordOf(hWnd);
+    if (!record || !record->createdHere)
+        return notice.returns(BOOL{0});
+    delete record->widget.data();
+    return notice.returns(BOOL{1});
 }
 
 BOOL MoveWindow(HWND hWnd, int x, int y, int nWidth, int nHeight, BOOL bRepaint)
 {
-    BOOL done = 0;
-    if (detail::WindowRecord* record = recordOf(hWnd)) {
-        record->placed = true;
-        record->clientPos = QPoint(x, y);
-        record->widget->resize(std::max(0, nWidth), std::max(0, nHeight));
-        detail::place(*record);
-        if (bRepaint)
-            record->widget->update();
-        done = 1;
-    }
-    notifyCall("MoveWindow", hWnd, {x, y, nWidth, nHeight, bRepaint}, done);
-    return done;
+    CallNotice notice("MoveWindow", hWnd, {x, y, nWidth, nHeight, bRepaint});
+    detail::WindowRecord* record = recordOf(hWnd);
+    if (!record)
+        return notice.returns(BOOL{0});
+    record->placed = true;
+    record->clientPos = QPoint(x, y);
+    record->widget->resize(std::max(0, nWidth), std::max(0, nHeight));
+    detail::place(*record);
+    if (bRepaint)
+        record->widget->update();
+    return notice.returns(BOOL{1});
 }
 
 LONG GetWindowLongA(HWND hWnd, int nIndex)
@@ -339,62 +342,59 @@ LONG GetWindowLongA(HWND hWnd, int nIndex)
 
 LONG SetWindowLongA(HWND hWnd, int nIndex, LONG dwNewLong)
 {
-    LONG previous = 0;
-    if (detail::WindowRecord* record = recordOf(hWnd)) {
-        previous = GetWindowLongA(hWnd, nIndex);
-        if (nIndex == GWL_EXSTYLE) {
-            record->exStyle = dwNewLong;
-        } else if (nIndex == GWL_STYLE) {
-            record->style = dwNewLong;
-            if (auto* bar = detail::progressWindowOf(hWnd))
-                bar->setStyleBits(static_cast<DWORD>(dwNewLong));
-        }
+    CallNotice notice("SetWindowLongA", hWnd, {nIndex, dwNewLong});
+    detail::WindowRecord* record = recordOf(hWnd);
+    if (!record)
+        return notice.returns(LONG{0});
+    const LONG previous = GetWindowLongA(hWnd, nIndex);
+    if (nIndex == GWL_EXSTYLE) {
+        record->exStyle = dwNewLong;
+    } else if (nIndex == GWL_STYLE) {
+        record->style = dwNewLong;
+        if (auto* bar = detail::progressWindowOf(hWnd))
+            bar->setStyleBits(static_cast<DWORD>(dwNewLong));
     }
-    notifyCall("SetWindowLongA", hWnd, {nIndex, dwNewLong}, previous);
-    return previous;
+    return notice.returns(previous);
 }
 
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT uFlags)
 {
-    BOOL done = 0;
-    if (detail::WindowRecord* record = recordOf(hWnd)) {
-        QWidget* widget = record->widget;
-        if (!(uFlags & SWP_NOZORDER)) {
-            if (hWndInsertAfter == HWND_TOP)
-                widget->raise();
-            else if (hWndInsertAfter == HWND_BOTTOM)
-                widget->lower();
-            else if (QWidget* above = widgetOf(hWndInsertAfter);
-                     above && above->parentWidget() == widget->parentWidget())
-                widget->stackUnder(above);
-        }
-        if (!(uFlags & SWP_NOSIZE))
-            widget->resize(std::max(0, cx), std::max(0, cy));
-        if (!(uFlags & SWP_NOMOVE)) {
-            record->placed = true;
-            record->clientPos = QPoint(x, y);
-            detail::place(*record);
-        }
-        if (uFlags & SWP_FRAMECHANGED)
-            detail::applyFrame(*record);
-        if (uFlags & SWP_SHOWWINDOW)
-            widget->show();
-        if (uFlags & SWP_HIDEWINDOW)
-            widget->hide();
-        done = 1;
+    CallNotice notice("SetWindowPos", hWnd,
+                      {static_cast<std::intptr_t>(hWndInsertAfter), x, y, cx, cy, uFlags});
+    detail::WindowRecord* record = recordOf(hWnd);
+    if (!record)
+        return notice.returns(BOOL{0});
+    QWidget* widget = record->widget;
+    if (!(uFlags & SWP_NOZORDER)) {
+        if (hWndInsertAfter == HWND_TOP)
+            widget->raise();
+        else if (hWndInsertAfter == HWND_BOTTOM)
+            widget->lower();
+        else if (QWidget* above = widgetOf(hWndInsertAfter);
+                 above && above->parentWidget() == widget->parentWidget())
+            widget->stackUnder(above);
     }
-    notifyCall("SetWindowPos", hWnd, {static_cast<std::intptr_t>(hWndInsertAfter), x, y, cx, cy, uFlags},
-               done);
-    return done;
+    if (!(uFlags & SWP_NOSIZE))
+        widget->resize(std::max(0, cx), std::max(0, cy));
+    if (!(uFlags & SWP_NOMOVE)) {
+        record->placed = true;
+        record->clientPos = QPoint(x, y);
+        detail::place(*record);
+    }
+    if (uFlags & SWP_FRAMECHANGED)
+        detail::applyFrame(*record);
+    if (uFlags & SWP_SHOWWINDOW)
+        widget->show();
+    if (uFlags & SWP_HIDEWINDOW)
+        widget->hide();
+    return notice.returns(BOOL{1});
 }
 
 LRESULT SendMessageA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    LRESULT result = 0;
-    if (auto* bar = detail::progressWindowOf(hWnd))
-        result = bar->handleMessage(msg, wParam, lParam);
-    notifyCall("SendMessageA", hWnd, {msg, static_cast<std::intptr_t>(wParam), lParam}, result);
-    return result;
+    CallNotice notice("SendMessageA", hWnd, {msg, static_cast<std::intptr_t>(wParam), lParam});
+    auto* bar = detail::progressWindowOf(hWnd);
+    return notice.returns(bar ? bar->handleMessage(msg, wParam, lParam) : LRESULT{0});
 }
 
 BOOL GetClientRect(HWND hWnd, RECT* lpRect)

@@ -200,11 +200,12 @@ struct WindowCall
     QString function;                // "SendMessageA", "SetWindowPos", "CreateWindowExA", ...
     HWND hWnd = 0;                   // the window called on; for CreateWindowExA the new one (or 0)
     std::vector<std::intptr_t> args; // the remaining arguments, in the function's order
-    std::intptr_t result = 0;
+    std::intptr_t result = 0;        // known only to `returned`
 };
 
 // Sees every call of the window functions above (not of GetWindowLongA, GetClientRect, IsWindow,
-// GetSysColor, OleTranslateColor: they change nothing), in order, while it is alive. Observers nest:
+// GetSysColor, OleTranslateColor: they change nothing), in order, while it is alive: `called` on
+// entry (a call made inside another comes after it), `returned` with the result. Observers nest:
 // only the newest one is told.
 class WindowObserver
 {
@@ -214,6 +215,7 @@ class WindowObserver
     WindowObserver(const WindowObserver&) = delete;
     WindowObserver& operator=(const WindowObserver&) = delete;
     virtual void called(const WindowCall& call) = 0;
+    virtual void returned(const WindowCall&) {}
 
   private:
     WindowObserver* previous_;

@@ -18,7 +18,23 @@ void drawFrame(QPainter& painter, const QRect& outer, LONG exStyle);
 QColor toQColor(COLORREF colour);
 COLORREF toColorRef(const QColor& colour);
 bool progressClassHas32BitRanges();
-// Tells the newest observer of a window function's call.
-void notifyCall(const char* function, HWND hWnd, std::vector<std::intptr_t> args, std::intptr_t result);
+// Tells the newest observer of a window function's call on entry, and of its result when it ends.
+class CallNotice
+{
+  public:
+    CallNotice(const char* function, HWND hWnd, std::vector<std::intptr_t> args);
+    ~CallNotice();
+    CallNotice(const CallNotice&) = delete;
+    CallNotice& operator=(const CallNotice&) = delete;
+    template <class Result> Result returns(Result result)
+    {
+        call_.result = static_cast<std::intptr_t>(result);
+        return result;
+    }
+    void setWindow(HWND hWnd) { call_.hWnd = hWnd; }
+
+  private:
+    WindowCall call_;
+};
 
 } // namespace tw::win32::detail

@@ -197,7 +197,8 @@ std::uint32_t UserControl::Ambient_BackColor() const
 {
     // A container that was given a background of its own offers it; otherwise the form's default.
     const QWidget* container = parentWidget();
-    if (container && container->palette().isBrushSet(QPalette::Active, QPalette::Window)) {
+    if (container && container->testAttribute(Qt::WA_SetPalette) &&
+        container->palette().isBrushSet(QPalette::Active, QPalette::Window)) {
         const QColor colour = container->palette().color(QPalette::Active, QPalette::Window);
         return win32::RGB(colour.red(), colour.green(), colour.blue());
     }
