@@ -229,7 +229,9 @@ class TestWindowLayout : public QObject
         const QPoint offCentre = window.geometry().center() - window.screen()->availableGeometry().center();
         QVERIFY2(offCentre.manhattanLength() <= 40, "the window opens away from the screen's centre");
         QVERIFY(window.windowIcon().availableSizes().contains(QSize(32, 32)));
-        QCOMPARE(window.font().family(), QStringLiteral("Nimbus Sans"));
+        // The face itself, not a substitute of other metrics: the captions are fitted to it.
+        QVERIFY2(QFontInfo(window.font()).family().startsWith(QStringLiteral("Nimbus Sans")),
+                 "Nimbus Sans (fonts-urw-base35) is not installed");
     }
 
     void startUpState()
