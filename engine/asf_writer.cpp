@@ -47,8 +47,9 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
     if (!file.isOpen()) {
         const QString reason = file.errorString();
         temporaryPath_.clear();
-        throw EngineError(ErrorCode::OutputUnwritable,
-                          QStringLiteral("Cannot write into the output folder %1: %2").arg(quoted(folder), reason));
+        throw EngineError(
+            ErrorCode::OutputUnwritable,
+            QStringLiteral("Cannot write into the output folder %1: %2").arg(quoted(folder), reason));
     }
     file.close();
 
@@ -85,7 +86,8 @@ int AsfWriter::addStream(const AVCodecContext* encoder)
         throw std::bad_alloc();
     const int error = avcodec_parameters_from_context(stream->codecpar, encoder);
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot set up the output stream: %1").arg(avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("Cannot set up the output stream: %1").arg(avErrorText(error)));
     stream->time_base = encoder->time_base;
     if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
         stream->avg_frame_rate = encoder->framerate;
@@ -101,8 +103,8 @@ void AsfWriter::writeHeader()
     if (error >= 0)
         error = avformat_write_header(output_.get(), nullptr);
     if (error < 0)
-        throw EngineError(ErrorCode::OutputUnwritable,
-                          QStringLiteral("Cannot write the output file %1: %2").arg(quoted(outputPath_), avErrorText(error)));
+        throw EngineError(ErrorCode::OutputUnwritable, QStringLiteral("Cannot write the output file %1: %2")
+                                                           .arg(quoted(outputPath_), avErrorText(error)));
 }
 
 void AsfWriter::write(AVPacket* packet, int stream)
@@ -114,11 +116,12 @@ void AsfWriter::write(AVPacket* packet, int stream)
         packet->duration = 1;
     av_packet_rescale_ts(packet, state.encoderTimeBase, out->time_base);
     packet->stream_index = stream;
-    const std::int64_t end = av_rescale_q(packet->pts + packet->duration, out->time_base, AVRational{1, 1000});
+    const std::int64_t end =
+        av_rescale_q(packet->pts + packet->duration, out->time_base, AVRational{1, 1000});
     const int error = av_interleaved_write_frame(output_.get(), packet);
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed,
-                          QStringLiteral("Cannot write the output file %1: %2").arg(quoted(outputPath_), avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot write the output file %1: %2")
+                                                       .arg(quoted(outputPath_), avErrorText(error)));
     ++packets_;
     state.endMs = std::max(state.endMs, end);
     updateArchived();
@@ -156,14 +159,16 @@ void AsfWriter::commit()
     if (error >= 0)
         error = closeError;
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed,
-                          QStringLiteral("Cannot finish the output file %1: %2").arg(quoted(outputPath_), avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot finish the output file %1: %2")
+                                                       .arg(quoted(outputPath_), avErrorText(error)));
     for (auto& s : streams_)
         s.ended = true;
     updateArchived();
-    if (std::rename(QFile::encodeName(temporaryPath_).constData(), QFile::encodeName(outputPath_).constData()) != 0)
-        throw EngineError(ErrorCode::OutputUnwritable, QStringLiteral("Cannot move the finished file into place as %1: %2")
-                                                           .arg(quoted(outputPath_), QString::fromLocal8Bit(std::strerror(errno))));
+    if (std::rename(QFile::encodeName(temporaryPath_).constData(),
+                    QFile::encodeName(outputPath_).constData()) != 0)
+        throw EngineError(ErrorCode::OutputUnwritable,
+                          QStringLiteral("Cannot move the finished file into place as %1: %2")
+                              .arg(quoted(outputPath_), QString::fromLocal8Bit(std::strerror(errno))));
     committed_ = true;
 }
 

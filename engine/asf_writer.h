@@ -12,10 +12,11 @@ namespace tw::engine {
 
 class AsfWriter
 {
-public:
+  public:
     // Creates the temporary file beside `outputPath`; throws EngineError(OutputUnwritable).
     // `archivedMs` receives the milliseconds written so far, counted on every stream still going.
-    AsfWriter(const QString& outputPath, const ContentDescription& description, std::atomic<std::int64_t>& archivedMs);
+    AsfWriter(const QString& outputPath, const ContentDescription& description,
+              std::atomic<std::int64_t>& archivedMs);
     // Removes the temporary file unless commit() has moved it into place.
     ~AsfWriter();
     AsfWriter(const AsfWriter&) = delete;
@@ -36,7 +37,7 @@ public:
     void commit();
     const QString& temporaryPath() const { return temporaryPath_; }
 
-private:
+  private:
     void updateArchived();
 
     QString outputPath_;

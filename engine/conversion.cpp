@@ -15,12 +15,14 @@ namespace {
 void check(int error, const char* what)
 {
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("%1: %2").arg(QLatin1String(what), avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("%1: %2").arg(QLatin1String(what), avErrorText(error)));
 }
 
 } // namespace
 
-VideoConverter::VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height, int fps)
+VideoConverter::VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height,
+                               int fps)
     : sourceTimeBase_(sourceTimeBase), origin_(originSeconds), width_(width), height_(height), fps_(fps)
 {
 }
@@ -38,12 +40,11 @@ Frame VideoConverter::convert(const AVFrame* decoded)
         scaler_.reset(sws_getContext(decoded->width, decoded->height, AVPixelFormat(decoded->format), width_,
                                      height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_)
-            throw EngineError(ErrorCode::EncodeFailed,
-                              QStringLiteral("Cannot scale %1 x %2 video to %3 x %4")
-                                  .arg(decoded->width)
-                                  .arg(decoded->height)
-                                  .arg(width_)
-                                  .arg(height_));
+            throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot scale %1 x %2 video to %3 x %4")
+                                                           .arg(decoded->width)
+                                                           .arg(decoded->height)
+                                                           .arg(width_)
+                                                           .arg(height_));
         scalerWidth_ = decoded->width;
         scalerHeight_ = decoded->height;
         scalerFormat_ = decoded->format;
@@ -52,7 +53,8 @@ Frame VideoConverter::convert(const AVFrame* decoded)
     frame->height = height_;
     frame->format = AV_PIX_FMT_YUV420P;
     check(av_frame_get_buffer(frame.get(), 0), "Cannot allocate a video frame");
-    sws_scale(scaler_.get(), decoded->data, decoded->linesize, 0, decoded->height, frame->data, frame->linesize);
+    sws_scale(scaler_.get(), decoded->data, decoded->linesize, 0, decoded->height, frame->data,
+              frame->linesize);
     return frame;
 }
 
@@ -83,7 +85,8 @@ void VideoConverter::push(const AVFrame* decoded, const FrameOut& out)
     else if (slot > nextSlot_)
         nextSlot_ = slot; // the video starts later than the timeline: no picture before it
     pending_ = convert(decoded);
-    const double length = decoded->pkt_duration > 0 ? decoded->pkt_duration * av_q2d(sourceTimeBase_) * fps_ : 0;
+    const double length =
+        decoded->pkt_duration > 0 ? decoded->pkt_duration * av_q2d(sourceTimeBase_) * fps_ : 0;
     pendingEnd_ = position + (length > 0 ? length : 1.0);
 }
 
@@ -127,8 +130,8 @@ void AudioConverter::setUp(const AVFrame* decoded)
         return;
     }
     SwrContext* raw = nullptr;
-    int error = swr_alloc_set_opts2(&raw, &layout_, format_, sampleRate_, &in, AVSampleFormat(decoded->format),
-                                    decoded->sample_rate, 0, nullptr);
+    int error = swr_alloc_set_opts2(&raw, &layout_, format_, sampleRate_, &in,
+                                    AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
     Resampler next(raw);
     if (error >= 0)
         error = swr_init(next.get());
@@ -155,16 +158,19 @@ void AudioConverter::push(const AVFrame* decoded, const FrameOut& out)
     }
     const int room = swr_get_out_samples(resampler_.get(), decoded->nb_samples);
     check(room, "Cannot resample the audio");
-    check(av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room), "Cannot buffer the audio");
+    check(av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room),
+          "Cannot buffer the audio");
     Frame converted = makeFrame();
     converted->nb_samples = room;
     converted->format = format_;
     check(av_channel_layout_copy(&converted->ch_layout, &layout_), "Cannot buffer the audio");
     check(av_frame_get_buffer(converted.get(), 0), "Cannot buffer the audio");
-    const int made = swr_convert(resampler_.get(), converted->data, room,
-                                 const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
+    const int made =
+        swr_convert(resampler_.get(), converted->data, room,
+                    const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
     check(made, "Cannot resample the audio");
-    check(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), made), "Cannot buffer the audio");
+    check(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), made),
+          "Cannot buffer the audio");
     emitFrames(out, false);
 }
 

@@ -11,7 +11,7 @@ using FrameOut = std::function<void(Frame)>;
 
 class VideoConverter
 {
-public:
+  public:
     // Frames come out in the time base 1/fps, slot n at n / fps seconds after `originSeconds`.
     VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height, int fps);
 
@@ -19,7 +19,7 @@ public:
     // Fills the grid up to the end of the last frame.
     void finish(const FrameOut& out);
 
-private:
+  private:
     Frame convert(const AVFrame* decoded);
     void emitUpTo(std::int64_t slot, const FrameOut& out);
 
@@ -36,7 +36,7 @@ private:
 
 class AudioConverter
 {
-public:
+  public:
     // Frames of `frameSize` samples come out in the time base 1/sampleRate.
     AudioConverter(AVRational sourceTimeBase, double originSeconds, AVSampleFormat format, int sampleRate,
                    int channels, int frameSize);
@@ -48,7 +48,7 @@ public:
     // Drains the resampler; the last frame is padded with silence to the full size.
     void finish(const FrameOut& out);
 
-private:
+  private:
     void setUp(const AVFrame* decoded);
     void emitFrames(const FrameOut& out, bool all);
 

@@ -5,7 +5,12 @@
 #include "engine/profiles.h"
 #include "engine/transcode.h"
 
+#include <mutex>
 #include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace tw::engine {
 
@@ -26,14 +31,15 @@ struct EncoderCore
     void refuseWhileBusy(const char* what) const
     {
         if (busy())
-            throw EngineError(ErrorCode::Busy,
-                              QStringLiteral("%1 is not possible while the encoder is running").arg(QLatin1String(what)));
+            throw EngineError(
+                ErrorCode::Busy,
+                QStringLiteral("%1 is not possible while the encoder is running").arg(QLatin1String(what)));
     }
 };
 
 class AudioSourceObject final : public AudioSource
 {
-public:
+  public:
     explicit AudioSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
     void setInput(const QString& path, const QString&, const QString&) override
     {
@@ -47,13 +53,13 @@ public:
         return core_->audioPath;
     }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
 };
 
 class VideoSourceObject final : public VideoSource
 {
-public:
+  public:
     explicit VideoSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
     void setInput(const QString& path, const QString&, const QString&) override
     {
@@ -79,19 +85,21 @@ public:
             throw EngineError(ErrorCode::DurationUnknown,
                               QStringLiteral("The source file \"%1\" does not tell its duration").arg(path));
         if (ms > INT32_MAX)
-            throw EngineError(ErrorCode::DurationUnknown,
-                              QStringLiteral("The source file \"%1\" is too long to give its duration").arg(path));
+            throw EngineError(
+                ErrorCode::DurationUnknown,
+                QStringLiteral("The source file \"%1\" is too long to give its duration").arg(path));
         return static_cast<std::int32_t>(ms);
     }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
 };
 
 class SourceGroupObject final : public SourceGroup
 {
-public:
-    SourceGroupObject(std::shared_ptr<EncoderCore> core, QString name) : core_(std::move(core)), name_(std::move(name))
+  public:
+    SourceGroupObject(std::shared_ptr<EncoderCore> core, QString name)
+        : core_(std::move(core)), name_(std::move(name))
     {
     }
     QString name() const override { return name_; }
@@ -111,8 +119,9 @@ public:
     void setProfile(const ProfilePtr& profile) override
     {
         if (!std::dynamic_pointer_cast<ProfileObject>(profile))
-            throw EngineError(ErrorCode::InvalidArgument,
-                              QStringLiteral("Set profile needs a profile of the encoder's profile collection"));
+            throw EngineError(
+                ErrorCode::InvalidArgument,
+                QStringLiteral("Set profile needs a profile of the encoder's profile collection"));
         std::lock_guard lock(core_->mutex);
         core_->refuseWhileBusy("Set profile");
         core_->profile = profile;
@@ -123,7 +132,7 @@ public:
         return core_->profile;
     }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
     QString name_;
     std::shared_ptr<AudioSource> audio_;
@@ -133,26 +142,27 @@ private:
 // The encoder encodes one source group, the one the window sets up.
 class SourceGroupCollectionObject final : public SourceGroupCollection
 {
-public:
+  public:
     explicit SourceGroupCollectionObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
     std::shared_ptr<SourceGroup> add(const QString& name) override
     {
         if (group_)
-            throw EngineError(ErrorCode::InvalidArgument,
-                              QStringLiteral("The encoder already has its source group \"%1\"").arg(group_->name()));
+            throw EngineError(
+                ErrorCode::InvalidArgument,
+                QStringLiteral("The encoder already has its source group \"%1\"").arg(group_->name()));
         group_ = std::make_shared<SourceGroupObject>(core_, name);
         return group_;
     }
     std::int32_t count() const override { return group_ ? 1 : 0; }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
     std::shared_ptr<SourceGroup> group_;
 };
 
 class FileObject final : public EncoderFile
 {
-public:
+  public:
     explicit FileObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
     void setLocalFileName(const QString& path) override
     {
@@ -166,32 +176,36 @@ public:
         return core_->outputPath;
     }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
 };
 
 class ProfileCollectionObject final : public ProfileCollection
 {
-public:
+  public:
     explicit ProfileCollectionObject(std::shared_ptr<ProfileSet> set) : set_(std::move(set)) {}
-    std::int32_t count() const override { return static_cast<std::int32_t>(set_->snapshot()->profiles.size()); }
+    std::int32_t count() const override
+    {
+        return static_cast<std::int32_t>(set_->snapshot()->profiles.size());
+    }
     ProfilePtr item(std::int32_t index) const override
     {
         const auto snapshot = set_->snapshot();
         if (index < 0 || index >= static_cast<std::int32_t>(snapshot->profiles.size()))
-            throw EngineError(ErrorCode::InvalidIndex, QStringLiteral("There is no profile number %1 (the collection has %2)")
-                                                           .arg(index)
-                                                           .arg(snapshot->profiles.size()));
+            throw EngineError(ErrorCode::InvalidIndex,
+                              QStringLiteral("There is no profile number %1 (the collection has %2)")
+                                  .arg(index)
+                                  .arg(snapshot->profiles.size()));
         return snapshot->profiles[static_cast<std::size_t>(index)];
     }
 
-private:
+  private:
     std::shared_ptr<ProfileSet> set_;
 };
 
 class ProfileManagerObject final : public ProfileManager
 {
-public:
+  public:
     explicit ProfileManagerObject(std::shared_ptr<ProfileSet> set) : set_(std::move(set)) {}
     void refresh(std::int32_t, std::int32_t) override { set_->refresh(); }
     QString details(const QString& profileName, std::int32_t) const override
@@ -199,44 +213,51 @@ public:
         for (const ProfilePtr& profile : set_->snapshot()->profiles)
             if (profile->name() == profileName)
                 return profileDetailsText(*std::static_pointer_cast<ProfileObject>(profile)->spec());
-        throw EngineError(ErrorCode::ProfileNotFound, QStringLiteral("There is no profile named \"%1\"").arg(profileName));
+        throw EngineError(ErrorCode::ProfileNotFound,
+                          QStringLiteral("There is no profile named \"%1\"").arg(profileName));
     }
     QStringList profileProblems() const override { return set_->snapshot()->problems; }
 
-private:
+  private:
     std::shared_ptr<ProfileSet> set_;
 };
 
 class FileArchiveStatsObject final : public FileArchiveStats
 {
-public:
+  public:
     explicit FileArchiveStatsObject(std::shared_ptr<RunStatus> status) : status_(std::move(status)) {}
-    Currency fileDuration() const override { return Currency{status_->archivedMs.load(std::memory_order_acquire)}; }
+    Currency fileDuration() const override
+    {
+        return Currency{status_->archivedMs.load(std::memory_order_acquire)};
+    }
 
-private:
+  private:
     std::shared_ptr<RunStatus> status_;
 };
 
 class StatisticsObject final : public Statistics
 {
-public:
+  public:
     explicit StatisticsObject(std::shared_ptr<RunStatus> status)
         : archive_(std::make_shared<FileArchiveStatsObject>(std::move(status)))
     {
     }
     std::shared_ptr<FileArchiveStats> fileArchiveStats() const override { return archive_; }
 
-private:
+  private:
     std::shared_ptr<FileArchiveStats> archive_;
 };
 
 class EncoderObject final : public Encoder
 {
-public:
+  public:
     explicit EncoderObject(const EngineOptions& options)
-        : core_(std::make_shared<EncoderCore>()), groups_(std::make_shared<SourceGroupCollectionObject>(core_)),
-          profiles_(std::make_shared<ProfileCollectionObject>(ProfileSet::forFolder(options.customProfileFolder))),
-          file_(std::make_shared<FileObject>(core_)), statistics_(std::make_shared<StatisticsObject>(core_->status))
+        : core_(std::make_shared<EncoderCore>()),
+          groups_(std::make_shared<SourceGroupCollectionObject>(core_)),
+          profiles_(
+              std::make_shared<ProfileCollectionObject>(ProfileSet::forFolder(options.customProfileFolder))),
+          file_(std::make_shared<FileObject>(core_)),
+          statistics_(std::make_shared<StatisticsObject>(core_->status))
     {
     }
     ~EncoderObject() override { stop(); }
@@ -292,7 +313,8 @@ public:
         } catch (const std::system_error& error) {
             status.state.store(RunStateStopped);
             run_.reset();
-            const QString message = QStringLiteral("Cannot start the encoder's thread: %1").arg(QString::fromLocal8Bit(error.what()));
+            const QString message = QStringLiteral("Cannot start the encoder's thread: %1")
+                                        .arg(QString::fromLocal8Bit(error.what()));
             status.setError(message);
             throw EngineError(ErrorCode::EncodeFailed, message);
         }
@@ -311,7 +333,7 @@ public:
     std::shared_ptr<Statistics> statistics() const override { return statistics_; }
     QString lastError() const override { return core_->status->error(); }
 
-private:
+  private:
     std::shared_ptr<EncoderCore> core_;
     std::shared_ptr<SourceGroupCollectionObject> groups_;
     std::shared_ptr<ProfileCollectionObject> profiles_;
@@ -322,15 +344,25 @@ private:
     std::thread thread_;
 };
 
+// The engine reports through its errors; FFmpeg's own chatter on stderr would only clutter the
+// window's terminal and the driver's progress lines.
+void quietFfmpeg()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
 } // namespace
 
 std::unique_ptr<Encoder> createEncoder(const EngineOptions& options)
 {
+    quietFfmpeg();
     return std::make_unique<EncoderObject>(options);
 }
 
 std::unique_ptr<ProfileManager> createProfileManager(const EngineOptions& options)
 {
+    quietFfmpeg();
     return std::make_unique<ProfileManagerObject>(ProfileSet::forFolder(options.customProfileFolder));
 }
 

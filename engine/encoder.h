@@ -25,23 +25,23 @@ struct Currency
 };
 
 enum class ErrorCode {
-    InvalidIndex = 1,   // an index outside the collection
-    InvalidArgument,    // an argument the operation cannot take
-    Busy,               // a configuration call or Start while a run is in progress
-    SourceUnreadable,   // missing, unreadable or not media
-    NoUsableStream,     // neither audio nor video the profile can use
-    OutputUnwritable,   // output folder missing or not writable
-    OutputIsSource,     // the output names the source file
-    NotConfigured,      // Start without a source, an output or a profile
-    ProfileNotFound,    // Profile details for a name the set does not hold
-    DurationUnknown,    // Source duration cannot be read
-    EncodeFailed,       // a failure while encoding
+    InvalidIndex = 1, // an index outside the collection
+    InvalidArgument,  // an argument the operation cannot take
+    Busy,             // a configuration call or Start while a run is in progress
+    SourceUnreadable, // missing, unreadable or not media
+    NoUsableStream,   // neither audio nor video the profile can use
+    OutputUnwritable, // output folder missing or not writable
+    OutputIsSource,   // the output names the source file
+    NotConfigured,    // Start without a source, an output or a profile
+    ProfileNotFound,  // Profile details for a name the set does not hold
+    DurationUnknown,  // Source duration cannot be read
+    EncodeFailed,     // a failure while encoding
 };
 
 // The one error type of the engine. what() names the file concerned and the reason.
 class EngineError : public std::runtime_error
 {
-public:
+  public:
     EngineError(ErrorCode code, const QString& message)
         : std::runtime_error(message.toStdString()), code_(code)
     {
@@ -49,7 +49,7 @@ public:
     ErrorCode code() const { return code_; }
     QString message() const { return QString::fromStdString(what()); }
 
-private:
+  private:
     ErrorCode code_;
 };
 
@@ -63,7 +63,7 @@ enum RunState : std::int32_t {
 
 class Profile
 {
-public:
+  public:
     virtual ~Profile() = default;
     // Profile name: the name under which ProfileManager::details() finds the profile.
     virtual QString name() const = 0;
@@ -72,7 +72,7 @@ using ProfilePtr = std::shared_ptr<Profile>;
 
 class ProfileCollection
 {
-public:
+  public:
     virtual ~ProfileCollection() = default;
     // Profile count: the profiles are numbered 0 to count() - 1.
     virtual std::int32_t count() const = 0;
@@ -82,7 +82,7 @@ public:
 
 class ProfileManager
 {
-public:
+  public:
     virtual ~ProfileManager() = default;
     // Refresh profiles (the window passes 17 and 0): afterwards every collection sharing this
     // profile set gives the current set, custom profiles re-read from their folder.
@@ -95,7 +95,7 @@ public:
 
 class Source
 {
-public:
+  public:
     virtual ~Source() = default;
     // Set input: the source takes its stream from the file at path (scheme and init data empty).
     virtual void setInput(const QString& path, const QString& scheme, const QString& initData) = 0;
@@ -108,7 +108,7 @@ class AudioSource : public Source
 
 class VideoSource : public Source
 {
-public:
+  public:
     // Source duration: the whole input file's duration in milliseconds.
     // Throws EngineError(DurationUnknown) when it cannot be read.
     virtual std::int32_t duration() const = 0;
@@ -116,7 +116,7 @@ public:
 
 class SourceGroup
 {
-public:
+  public:
     virtual ~SourceGroup() = default;
     virtual QString name() const = 0;
     virtual std::shared_ptr<AudioSource> addAudioSource() = 0;
@@ -128,7 +128,7 @@ public:
 
 class SourceGroupCollection
 {
-public:
+  public:
     virtual ~SourceGroupCollection() = default;
     virtual std::shared_ptr<SourceGroup> add(const QString& name) = 0;
     virtual std::int32_t count() const = 0;
@@ -136,7 +136,7 @@ public:
 
 class EncoderFile
 {
-public:
+  public:
     virtual ~EncoderFile() = default;
     // Set output file: the result is written to exactly this path.
     virtual void setLocalFileName(const QString& path) = 0;
@@ -145,7 +145,7 @@ public:
 
 class FileArchiveStats
 {
-public:
+  public:
     virtual ~FileArchiveStats() = default;
     // Archived duration: `scaled` is the milliseconds written to the output so far.
     virtual Currency fileDuration() const = 0;
@@ -153,7 +153,7 @@ public:
 
 class Statistics
 {
-public:
+  public:
     virtual ~Statistics() = default;
     virtual std::shared_ptr<FileArchiveStats> fileArchiveStats() const = 0;
 };
@@ -170,7 +170,7 @@ struct ContentDescription
 
 class Encoder
 {
-public:
+  public:
     virtual ~Encoder() = default; // destroying an encoder during a run stops it and finalises the file
 
     virtual std::shared_ptr<SourceGroupCollection> sourceGroups() = 0;

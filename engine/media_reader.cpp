@@ -32,8 +32,9 @@ CodecContext openDecoder(AVStream* stream, const QString& path)
 {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
-        throw EngineError(ErrorCode::SourceUnreadable,
-                          QStringLiteral("The source file %1 uses a codec that cannot be decoded").arg(quoted(path)));
+        throw EngineError(
+            ErrorCode::SourceUnreadable,
+            QStringLiteral("The source file %1 uses a codec that cannot be decoded").arg(quoted(path)));
     CodecContext context(avcodec_alloc_context3(codec));
     if (!context)
         throw std::bad_alloc();
@@ -44,8 +45,9 @@ CodecContext openDecoder(AVStream* stream, const QString& path)
         error = avcodec_open2(context.get(), codec, nullptr);
     }
     if (error < 0)
-        throw EngineError(ErrorCode::SourceUnreadable, QStringLiteral("Cannot decode the source file %1: %2")
-                                                           .arg(quoted(path), avErrorText(error)));
+        throw EngineError(
+            ErrorCode::SourceUnreadable,
+            QStringLiteral("Cannot decode the source file %1: %2").arg(quoted(path), avErrorText(error)));
     return context;
 }
 
@@ -67,16 +69,18 @@ MediaReader::MediaReader(const QString& path) : path_(path)
     int error = avformat_open_input(&raw, localFileUrl(path).constData(), nullptr, &options);
     av_dict_free(&options);
     if (error < 0) {
-        const QString reason = error == AVERROR_INVALIDDATA ? QStringLiteral("it is not a media file the engine can read")
-                                                            : avErrorText(error);
+        const QString reason = error == AVERROR_INVALIDDATA
+                                   ? QStringLiteral("it is not a media file the engine can read")
+                                   : avErrorText(error);
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("Cannot open the source file %1: %2").arg(quoted(path), reason));
     }
     input_.reset(raw);
     error = avformat_find_stream_info(input_.get(), nullptr);
     if (error < 0)
-        throw EngineError(ErrorCode::SourceUnreadable, QStringLiteral("Cannot read the streams of the source file %1: %2")
-                                                           .arg(quoted(path), avErrorText(error)));
+        throw EngineError(ErrorCode::SourceUnreadable,
+                          QStringLiteral("Cannot read the streams of the source file %1: %2")
+                              .arg(quoted(path), avErrorText(error)));
     videoIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_VIDEO);
     audioIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_AUDIO);
     if (videoIndex_ >= 0) {
@@ -98,7 +102,8 @@ void MediaReader::open(bool video, bool audio)
     if (audio && hasAudio())
         audioDecoder_ = openDecoder(audioStream(), path_);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
-        const bool used = (videoDecoder_ && int(i) == videoIndex_) || (audioDecoder_ && int(i) == audioIndex_);
+        const bool used =
+            (videoDecoder_ && int(i) == videoIndex_) || (audioDecoder_ && int(i) == audioIndex_);
         input_->streams[i]->discard = used ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
 }
@@ -121,19 +126,22 @@ std::int64_t MediaReader::durationMs() const
     return longest;
 }
 
-void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures)
+void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink,
+                         int& failures)
 {
     int error = avcodec_send_packet(decoder, packet);
     if (error < 0 && error != AVERROR_EOF) {
         // A damaged packet is skipped, as players do; only a long run of them ends the encode.
         if (++failures > kMaxConsecutiveDecodeFailures)
-            throw EngineError(ErrorCode::EncodeFailed,
-                              QStringLiteral("The source file %1 is damaged and cannot be decoded past %2: %3")
-                                  .arg(quoted(path_), packet && packet->pts != AV_NOPTS_VALUE
-                                                          ? QStringLiteral("%1 s").arg(
-                                                                packet->pts * av_q2d(decoder->pkt_timebase), 0, 'f', 1)
-                                                          : QStringLiteral("a point"),
-                                       avErrorText(error)));
+            throw EngineError(
+                ErrorCode::EncodeFailed,
+                QStringLiteral("The source file %1 is damaged and cannot be decoded past %2: %3")
+                    .arg(quoted(path_),
+                         packet && packet->pts != AV_NOPTS_VALUE
+                             ? QStringLiteral("%1 s").arg(packet->pts * av_q2d(decoder->pkt_timebase), 0, 'f',
+                                                          1)
+                             : QStringLiteral("a point"),
+                         avErrorText(error)));
         return;
     }
     for (;;) {
@@ -142,8 +150,9 @@ void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const 
             return;
         if (error < 0) {
             if (++failures > kMaxConsecutiveDecodeFailures)
-                throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("The source file %1 cannot be decoded: %2")
-                                                               .arg(quoted(path_), avErrorText(error)));
+                throw EngineError(ErrorCode::EncodeFailed,
+                                  QStringLiteral("The source file %1 cannot be decoded: %2")
+                                      .arg(quoted(path_), avErrorText(error)));
             return;
         }
         failures = 0;
@@ -166,8 +175,9 @@ bool MediaReader::step(const FrameSink& onVideo, const FrameSink& onAudio)
         return false;
     }
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed,
-                          QStringLiteral("Cannot read the source file %1: %2").arg(quoted(path_), avErrorText(error)));
+        throw EngineError(
+            ErrorCode::EncodeFailed,
+            QStringLiteral("Cannot read the source file %1: %2").arg(quoted(path_), avErrorText(error)));
     struct Unref
     {
         AVPacket* p;

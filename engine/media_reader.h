@@ -9,7 +9,7 @@ namespace tw::engine {
 
 class MediaReader
 {
-public:
+  public:
     // Opens the file and finds its streams; throws EngineError(SourceUnreadable) naming the file.
     explicit MediaReader(const QString& path);
 
@@ -36,7 +36,7 @@ public:
     // when the decoder cannot get past a damaged stretch.
     bool step(const FrameSink& onVideo, const FrameSink& onAudio);
 
-private:
+  private:
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
 
     QString path_;

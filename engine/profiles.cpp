@@ -19,31 +19,33 @@ namespace {
 // The built-in profiles, in their fixed collection order (docs/profiles.md keeps the same table).
 // Index 0 is the profile a new source group starts with, so it is a safe all-round choice.
 //
-//  #  name                                                   video           kbps  size       fps key  audio  kbps  Hz     ch
-//  0  Video for broadband (340 Kbps)                         wmv2            292   320x240    30  5s   wmav2  48    44100  2
-//  1  Video for broadband (256 Kbps)                         wmv2            224   320x240    25  5s   wmav2  32    32000  2
-//  2  Video for broadband (512 Kbps)                         wmv2            448   320x240    30  5s   wmav2  64    44100  2
-//  3  Video for broadband (768 Kbps, 640 x 480)              wmv2            704   640x480    30  5s   wmav2  64    44100  2
-//  4  Video for dial-up modems (56 Kbps)                     wmv2            32    176x144    15  8s   wmav2  24    16000  1
-//  5  Video for dial-up modems, Video 7 (56 Kbps)            wmv1            32    176x144    15  8s   wmav2  24    16000  1
-//  6  Video for Pocket PC (150 Kbps, 208 x 160)              wmv2            118   208x160    15  5s   wmav2  32    22050  1
-//  7  Video for Pocket PC (225 Kbps, 320 x 240)              wmv2            193   320x240    15  5s   wmav2  32    22050  2
-//  8  Video for LAN (1 Mbps, 640 x 480)                      wmv2            936   640x480    30  3s   wmav2  64    44100  2
-//  9  Video for LAN (1.5 Mbps, 640 x 480)                    wmv2            1404  640x480    30  3s   wmav2  96    44100  2
-// 10  Video for LAN, PAL rate (1 Mbps, 640 x 480, 25 fps)    wmv2            936   640x480    25  3s   wmav2  64    44100  2
-// 11  High quality video (2 Mbps, 640 x 480)                 wmv2            1872  640x480    30  2s   wmav2  128   44100  2
-// 12  High quality video, same size as source (2 Mbps)       wmv2            1872  source     30  2s   wmav2  128   44100  2
-// 13  Video for broadband, same size as source (512 Kbps)    wmv2            448   source     30  5s   wmav2  64    44100  2
-// 14  Video 7 for broadband (340 Kbps)                       wmv1            292   320x240    30  5s   wmav2  48    44100  2
-// 15  Video 7 for LAN (1 Mbps, 640 x 480)                    wmv1            936   640x480    30  3s   wmav2  64    44100  2
-// 16  Video only for broadband (300 Kbps)                    wmv2            300   320x240    30  5s   -
-// 17  Audio for voice (24 Kbps, mono)                        -                                         wmav2  24    16000  1
-// 18  Audio for FM radio (48 Kbps, stereo)                   -                                         wmav2  48    32000  2
-// 19  Audio for FM radio (64 Kbps, stereo)                   -                                         wmav2  64    44100  2
-// 20  Audio for CD quality (128 Kbps, stereo)                -                                         wmav2  128   44100  2
-// 21  Audio for CD quality (160 Kbps, stereo)                -                                         wmav2  160   44100  2
-// 22  Audio for CD quality, Audio 1 (128 Kbps, stereo)       -                                         wmav1  128   44100  2
-// 23  Audio for archiving (192 Kbps, 48 kHz)                 -                                         wmav2  192   48000  2
+//  #  name                                                   video           kbps  size       fps key  audio
+//  kbps  Hz     ch 0  Video for broadband (340 Kbps)                         wmv2            292   320x240 30
+//  5s   wmav2  48    44100  2 1  Video for broadband (256 Kbps)                         wmv2            224
+//  320x240    25  5s   wmav2  32    32000  2 2  Video for broadband (512 Kbps)                         wmv2
+//  448   320x240    30  5s   wmav2  64    44100  2 3  Video for broadband (768 Kbps, 640 x 480) wmv2 704
+//  640x480    30  5s   wmav2  64    44100  2 4  Video for dial-up modems (56 Kbps)                     wmv2
+//  32    176x144    15  8s   wmav2  24    16000  1 5  Video for dial-up modems, Video 7 (56 Kbps) wmv1 32
+//  176x144    15  8s   wmav2  24    16000  1 6  Video for Pocket PC (150 Kbps, 208 x 160)              wmv2
+//  118   208x160    15  5s   wmav2  32    22050  1 7  Video for Pocket PC (225 Kbps, 320 x 240) wmv2 193
+//  320x240    15  5s   wmav2  32    22050  2 8  Video for LAN (1 Mbps, 640 x 480)                      wmv2
+//  936   640x480    30  3s   wmav2  64    44100  2 9  Video for LAN (1.5 Mbps, 640 x 480) wmv2 1404  640x480
+//  30  3s   wmav2  96    44100  2
+// 10  Video for LAN, PAL rate (1 Mbps, 640 x 480, 25 fps)    wmv2            936   640x480    25  3s   wmav2
+// 64    44100  2 11  High quality video (2 Mbps, 640 x 480)                 wmv2            1872  640x480 30
+// 2s   wmav2  128   44100  2 12  High quality video, same size as source (2 Mbps)       wmv2            1872
+// source     30  2s   wmav2  128   44100  2 13  Video for broadband, same size as source (512 Kbps)    wmv2
+// 448   source     30  5s   wmav2  64    44100  2 14  Video 7 for broadband (340 Kbps) wmv1            292
+// 320x240    30  5s   wmav2  48    44100  2 15  Video 7 for LAN (1 Mbps, 640 x 480)                    wmv1
+// 936   640x480    30  3s   wmav2  64    44100  2 16  Video only for broadband (300 Kbps) wmv2            300
+// 320x240    30  5s   - 17  Audio for voice (24 Kbps, mono)                        - wmav2  24    16000  1 18
+// Audio for FM radio (48 Kbps, stereo)                   -                                         wmav2  48
+// 32000  2 19  Audio for FM radio (64 Kbps, stereo)                   - wmav2  64    44100  2 20  Audio for
+// CD quality (128 Kbps, stereo)                -                                         wmav2  128   44100 2
+// 21  Audio for CD quality (160 Kbps, stereo)                -                                         wmav2
+// 160   44100  2 22  Audio for CD quality, Audio 1 (128 Kbps, stereo)       - wmav1  128   44100  2 23  Audio
+// for archiving (192 Kbps, 48 kHz)                 -                                         wmav2  192 48000
+// 2
 //
 // Custom profiles follow the built-in ones, ordered by their file names.
 ProfileSpec videoProfile(const char* name, const char* description, VideoSettings video,
@@ -87,17 +89,18 @@ std::vector<ProfileSpec> makeBuiltIns()
                      "Full-screen Pocket PC playback: 320 x 240 video at 15 frames per second.",
                      {v8, 193, 320, 240, 15, 5}, AudioSettings{a2, 32, 22050, 2}),
         videoProfile("Video for LAN (1 Mbps, 640 x 480)",
-                     "Office networks: 640 x 480 video at 30 frames per second.",
-                     {v8, 936, 640, 480, 30, 3}, AudioSettings{a2, 64, 44100, 2}),
+                     "Office networks: 640 x 480 video at 30 frames per second.", {v8, 936, 640, 480, 30, 3},
+                     AudioSettings{a2, 64, 44100, 2}),
         videoProfile("Video for LAN (1.5 Mbps, 640 x 480)",
                      "Fast office networks: 640 x 480 video at 30 frames per second, fewer artefacts.",
                      {v8, 1404, 640, 480, 30, 3}, AudioSettings{a2, 96, 44100, 2}),
         videoProfile("Video for LAN, PAL rate (1 Mbps, 640 x 480, 25 fps)",
                      "Office networks, for PAL sources: 640 x 480 video at 25 frames per second.",
                      {v8, 936, 640, 480, 25, 3}, AudioSettings{a2, 64, 44100, 2}),
-        videoProfile("High quality video (2 Mbps, 640 x 480)",
-                     "Local playback and archiving: 640 x 480 video at 30 frames per second, CD-quality sound.",
-                     {v8, 1872, 640, 480, 30, 2}, AudioSettings{a2, 128, 44100, 2}),
+        videoProfile(
+            "High quality video (2 Mbps, 640 x 480)",
+            "Local playback and archiving: 640 x 480 video at 30 frames per second, CD-quality sound.",
+            {v8, 1872, 640, 480, 30, 2}, AudioSettings{a2, 128, 44100, 2}),
         videoProfile("High quality video, same size as source (2 Mbps)",
                      "Local playback and archiving: keeps the source's frame size, 30 frames per second.",
                      {v8, 1872, 0, 0, 30, 2}, AudioSettings{a2, 128, 44100, 2}),
@@ -117,10 +120,10 @@ std::vector<ProfileSpec> makeBuiltIns()
                      {a2, 24, 16000, 1}),
         audioProfile("Audio for FM radio (48 Kbps, stereo)", "Music over slow connections: stereo at 32 kHz.",
                      {a2, 48, 32000, 2}),
-        audioProfile("Audio for FM radio (64 Kbps, stereo)", "Music at near FM-radio quality: stereo at 44.1 kHz.",
-                     {a2, 64, 44100, 2}),
-        audioProfile("Audio for CD quality (128 Kbps, stereo)", "Music at near-CD quality: stereo at 44.1 kHz.",
-                     {a2, 128, 44100, 2}),
+        audioProfile("Audio for FM radio (64 Kbps, stereo)",
+                     "Music at near FM-radio quality: stereo at 44.1 kHz.", {a2, 64, 44100, 2}),
+        audioProfile("Audio for CD quality (128 Kbps, stereo)",
+                     "Music at near-CD quality: stereo at 44.1 kHz.", {a2, 128, 44100, 2}),
         audioProfile("Audio for CD quality (160 Kbps, stereo)", "Music at CD quality: stereo at 44.1 kHz.",
                      {a2, 160, 44100, 2}),
         audioProfile("Audio for CD quality, Audio 1 (128 Kbps, stereo)",
@@ -206,8 +209,10 @@ QString validateProfile(const ProfileSpec& spec)
             return QStringLiteral("audio codec \"%1\" is not wmav1 or wmav2").arg(a->codec);
         if (a->bitrateKbps < 24 || a->bitrateKbps > 192)
             return QStringLiteral("audio bitrate %1 Kbps is outside 24 to 192").arg(a->bitrateKbps);
-        if (std::find(std::begin(kSampleRates), std::end(kSampleRates), a->sampleRate) == std::end(kSampleRates))
-            return QStringLiteral("sample rate %1 Hz is not one of 8000, 11025, 16000, 22050, 32000, 44100, 48000")
+        if (std::find(std::begin(kSampleRates), std::end(kSampleRates), a->sampleRate) ==
+            std::end(kSampleRates))
+            return QStringLiteral(
+                       "sample rate %1 Hz is not one of 8000, 11025, 16000, 22050, 32000, 44100, 48000")
                 .arg(a->sampleRate);
         if (a->channels < 1 || a->channels > 2)
             return QStringLiteral("%1 channels: only 1 or 2 are possible").arg(a->channels);
@@ -232,11 +237,12 @@ ProfileSpec parseProfileJson(const QJsonObject& object, const QString& file)
     if (video.isObject()) {
         const QJsonObject v = video.toObject();
         const QString at = where + QStringLiteral(" video");
-        spec.video = VideoSettings{textMember(v, "codec", at, true),     intMember(v, "bitrateKbps", at),
-                                   intMember(v, "width", at),            intMember(v, "height", at),
-                                   intMember(v, "fps", at),              intMember(v, "keyFrameSeconds", at)};
+        spec.video = VideoSettings{textMember(v, "codec", at, true), intMember(v, "bitrateKbps", at),
+                                   intMember(v, "width", at),        intMember(v, "height", at),
+                                   intMember(v, "fps", at),          intMember(v, "keyFrameSeconds", at)};
     } else if (!video.isUndefined() && !video.isNull()) {
-        throw EngineError(ErrorCode::InvalidArgument, where + QStringLiteral(": \"video\" must be an object"));
+        throw EngineError(ErrorCode::InvalidArgument,
+                          where + QStringLiteral(": \"video\" must be an object"));
     }
     const QJsonValue audio = object.value(QLatin1String("audio"));
     if (audio.isObject()) {
@@ -245,7 +251,8 @@ ProfileSpec parseProfileJson(const QJsonObject& object, const QString& file)
         spec.audio = AudioSettings{textMember(a, "codec", at, true), intMember(a, "bitrateKbps", at),
                                    intMember(a, "sampleRate", at), intMember(a, "channels", at)};
     } else if (!audio.isUndefined() && !audio.isNull()) {
-        throw EngineError(ErrorCode::InvalidArgument, where + QStringLiteral(": \"audio\" must be an object"));
+        throw EngineError(ErrorCode::InvalidArgument,
+                          where + QStringLiteral(": \"audio\" must be an object"));
     }
     if (const QString fault = validateProfile(spec); !fault.isEmpty())
         throw EngineError(ErrorCode::InvalidArgument, where + QStringLiteral(": ") + fault);
@@ -265,25 +272,27 @@ ProfileSpec parseProfileFile(const QString& path)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxProfileBytes + 1), &error);
     if (error.error != QJsonParseError::NoError)
-        throw EngineError(ErrorCode::InvalidArgument,
-                          QStringLiteral("%1: not valid JSON (%2 at offset %3)")
-                              .arg(where, error.errorString())
-                              .arg(error.offset));
+        throw EngineError(ErrorCode::InvalidArgument, QStringLiteral("%1: not valid JSON (%2 at offset %3)")
+                                                          .arg(where, error.errorString())
+                                                          .arg(error.offset));
     if (!document.isObject())
-        throw EngineError(ErrorCode::InvalidArgument, where + QStringLiteral(": the top level must be an object"));
+        throw EngineError(ErrorCode::InvalidArgument,
+                          where + QStringLiteral(": the top level must be an object"));
     return parseProfileJson(document.object(), path);
 }
 
 QJsonObject profileToJson(const ProfileSpec& spec)
 {
-    QJsonObject object{{QStringLiteral("name"), spec.name}, {QStringLiteral("description"), spec.description}};
+    QJsonObject object{{QStringLiteral("name"), spec.name},
+                       {QStringLiteral("description"), spec.description}};
     if (const auto& v = spec.video)
-        object.insert(QStringLiteral("video"), QJsonObject{{QStringLiteral("codec"), v->codec},
-                                                           {QStringLiteral("bitrateKbps"), v->bitrateKbps},
-                                                           {QStringLiteral("width"), v->width},
-                                                           {QStringLiteral("height"), v->height},
-                                                           {QStringLiteral("fps"), v->fps},
-                                                           {QStringLiteral("keyFrameSeconds"), v->keyFrameSeconds}});
+        object.insert(QStringLiteral("video"),
+                      QJsonObject{{QStringLiteral("codec"), v->codec},
+                                  {QStringLiteral("bitrateKbps"), v->bitrateKbps},
+                                  {QStringLiteral("width"), v->width},
+                                  {QStringLiteral("height"), v->height},
+                                  {QStringLiteral("fps"), v->fps},
+                                  {QStringLiteral("keyFrameSeconds"), v->keyFrameSeconds}});
     if (const auto& a = spec.audio)
         object.insert(QStringLiteral("audio"), QJsonObject{{QStringLiteral("codec"), a->codec},
                                                            {QStringLiteral("bitrateKbps"), a->bitrateKbps},
@@ -301,7 +310,8 @@ QString profileDetailsText(const ProfileSpec& spec)
     if (const auto& v = spec.video) {
         const QString size = v->width == 0 ? QStringLiteral("same as source")
                                            : QStringLiteral("%1 x %2").arg(v->width).arg(v->height);
-        lines << QStringLiteral("Video: %1 (%2), %3").arg(codecTitle(v->codec), v->codec, bitrateText(v->bitrateKbps));
+        lines << QStringLiteral("Video: %1 (%2), %3")
+                     .arg(codecTitle(v->codec), v->codec, bitrateText(v->bitrateKbps));
         lines << QStringLiteral("Frame size: %1").arg(size);
         lines << QStringLiteral("Frame rate: %1 frames per second").arg(v->fps);
         lines << QStringLiteral("Key frames: every %1 seconds").arg(v->keyFrameSeconds);
@@ -309,17 +319,19 @@ QString profileDetailsText(const ProfileSpec& spec)
         lines << QStringLiteral("Video: none");
     }
     if (const auto& a = spec.audio) {
-        lines << QStringLiteral("Audio: %1 (%2), %3").arg(codecTitle(a->codec), a->codec, bitrateText(a->bitrateKbps));
+        lines << QStringLiteral("Audio: %1 (%2), %3")
+                     .arg(codecTitle(a->codec), a->codec, bitrateText(a->bitrateKbps));
         lines << QStringLiteral("Audio sample rate: %1 Hz").arg(a->sampleRate);
-        lines << QStringLiteral("Audio channels: %1").arg(a->channels == 1 ? QStringLiteral("1 (mono)")
-                                                                           : QStringLiteral("2 (stereo)"));
+        lines << QStringLiteral("Audio channels: %1")
+                     .arg(a->channels == 1 ? QStringLiteral("1 (mono)") : QStringLiteral("2 (stereo)"));
     } else {
         lines << QStringLiteral("Audio: none");
     }
     const int total = (spec.video ? spec.video->bitrateKbps : 0) + (spec.audio ? spec.audio->bitrateKbps : 0);
     lines << QStringLiteral("Total bitrate: %1").arg(bitrateText(total));
-    lines << (spec.file.isEmpty() ? QStringLiteral("Built-in profile")
-                                  : QStringLiteral("Custom profile: %1").arg(QDir::toNativeSeparators(spec.file)));
+    lines << (spec.file.isEmpty()
+                  ? QStringLiteral("Built-in profile")
+                  : QStringLiteral("Custom profile: %1").arg(QDir::toNativeSeparators(spec.file)));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -371,7 +383,8 @@ void ProfileSet::refresh()
                                   QStringLiteral("%1: the name \"%2\" is already used by another profile")
                                       .arg(info.fileName(), spec.name));
             names.insert(spec.name);
-            next->profiles.push_back(std::make_shared<ProfileObject>(std::make_shared<const ProfileSpec>(spec)));
+            next->profiles.push_back(
+                std::make_shared<ProfileObject>(std::make_shared<const ProfileSpec>(spec)));
         } catch (const EngineError& error) {
             next->problems << error.message();
         }

@@ -16,9 +16,9 @@ namespace tw::engine {
 
 struct VideoSettings
 {
-    QString codec;           // "wmv1" or "wmv2"
-    int bitrateKbps = 0;     // 1 kbps = 1000 bit/s
-    int width = 0;           // 0 x 0: the source's own size
+    QString codec;       // "wmv1" or "wmv2"
+    int bitrateKbps = 0; // 1 kbps = 1000 bit/s
+    int width = 0;       // 0 x 0: the source's own size
     int height = 0;
     int fps = 0;             // whole frames per second
     int keyFrameSeconds = 0; // a key frame at least this often
@@ -64,12 +64,12 @@ QString defaultCustomProfileFolder();
 // before a refresh still encodes the same way.
 class ProfileObject final : public Profile
 {
-public:
+  public:
     explicit ProfileObject(std::shared_ptr<const ProfileSpec> spec) : spec_(std::move(spec)) {}
     QString name() const override { return spec_->name; }
     const std::shared_ptr<const ProfileSpec>& spec() const { return spec_; }
 
-private:
+  private:
     std::shared_ptr<const ProfileSpec> spec_;
 };
 
@@ -77,7 +77,7 @@ private:
 // folder. Readers take a snapshot; refresh() replaces it.
 class ProfileSet
 {
-public:
+  public:
     explicit ProfileSet(QString folder);
 
     // The one set for that folder in this process (an empty folder means the per-user default).
@@ -92,7 +92,7 @@ public:
     void refresh();
     QString folder() const { return folder_; }
 
-private:
+  private:
     QString folder_;
     mutable std::mutex mutex_;
     std::shared_ptr<const Snapshot> snapshot_;

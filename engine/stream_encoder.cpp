@@ -21,8 +21,8 @@ void openEncoder(AVCodecContext* context, const AVCodec* codec)
 {
     const int error = avcodec_open2(context, codec, nullptr);
     if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed,
-                          QStringLiteral("Cannot start the %1 encoder: %2").arg(QLatin1String(codec->name), avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot start the %1 encoder: %2")
+                                                       .arg(QLatin1String(codec->name), avErrorText(error)));
 }
 
 } // namespace
@@ -65,15 +65,17 @@ void StreamEncoder::encode(const AVFrame* frame, const PacketOut& out)
 {
     int error = avcodec_send_frame(context_.get(), frame);
     if (error < 0 && !(error == AVERROR_EOF && !frame))
-        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("The %1 encoder failed: %2")
-                                                       .arg(QLatin1String(context_->codec->name), avErrorText(error)));
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("The %1 encoder failed: %2")
+                              .arg(QLatin1String(context_->codec->name), avErrorText(error)));
     for (;;) {
         error = avcodec_receive_packet(context_.get(), packet_.get());
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         if (error < 0)
-            throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("The %1 encoder failed: %2")
-                                                           .arg(QLatin1String(context_->codec->name), avErrorText(error)));
+            throw EngineError(ErrorCode::EncodeFailed,
+                              QStringLiteral("The %1 encoder failed: %2")
+                                  .arg(QLatin1String(context_->codec->name), avErrorText(error)));
         out(packet_.get());
         av_packet_unref(packet_.get());
     }

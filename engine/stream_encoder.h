@@ -9,7 +9,7 @@ namespace tw::engine {
 
 class StreamEncoder
 {
-public:
+  public:
     static StreamEncoder video(const VideoSettings& settings, int width, int height, bool globalHeader);
     static StreamEncoder audio(const AudioSettings& settings, bool globalHeader);
 
@@ -19,7 +19,7 @@ public:
     // timestamps in the encoder's time base.
     void encode(const AVFrame* frame, const PacketOut& out);
 
-private:
+  private:
     explicit StreamEncoder(CodecContext context) : context_(std::move(context)) {}
     CodecContext context_;
     Packet packet_ = makePacket();

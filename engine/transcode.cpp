@@ -25,8 +25,9 @@ QString quoted(const QString& path)
 bool sameFile(const QString& a, const QString& b)
 {
     std::error_code error;
-    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
-                                                  std::filesystem::path(QFile::encodeName(b).toStdString()), error);
+    const bool same =
+        std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
+                                    std::filesystem::path(QFile::encodeName(b).toStdString()), error);
     return same && !error;
 }
 
@@ -34,7 +35,7 @@ bool sameFile(const QString& a, const QString& b)
 // threads busy; more would only hold memory.
 class FrameQueue
 {
-public:
+  public:
     explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // Waits for room; a frame pushed after abort() is dropped.
@@ -74,7 +75,7 @@ public:
         notFull_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable notFull_, notEmpty_;
     std::deque<Frame> frames_;
@@ -116,8 +117,7 @@ struct Transcode::Pipeline
     }
 
     // Runs one stage's thread body; a failure ends the whole run.
-    template <class Body>
-    void guarded(Body&& body) noexcept
+    template <class Body> void guarded(Body&& body) noexcept
     {
         try {
             body();
@@ -126,7 +126,8 @@ struct Transcode::Pipeline
         } catch (const std::bad_alloc&) {
             fail(QStringLiteral("Not enough memory to encode %1").arg(sourceNames));
         } catch (const std::exception& error) {
-            fail(QStringLiteral("Encoding %1 failed: %2").arg(sourceNames, QString::fromLocal8Bit(error.what())));
+            fail(QStringLiteral("Encoding %1 failed: %2")
+                     .arg(sourceNames, QString::fromLocal8Bit(error.what())));
         }
     }
 
@@ -186,15 +187,18 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     const QFileInfo output(settings.outputPath);
     for (const QString& source : {settings.audioPath, settings.videoPath})
         if (!source.isEmpty() && sameFile(source, settings.outputPath))
-            throw EngineError(ErrorCode::OutputIsSource,
-                              QStringLiteral("The output file %1 is the source file: the source is never overwritten")
-                                  .arg(quoted(settings.outputPath)));
+            throw EngineError(
+                ErrorCode::OutputIsSource,
+                QStringLiteral("The output file %1 is the source file: the source is never overwritten")
+                    .arg(quoted(settings.outputPath)));
     if (!output.absoluteDir().exists())
-        throw EngineError(ErrorCode::OutputUnwritable,
-                          QStringLiteral("The output folder %1 does not exist").arg(quoted(output.absolutePath())));
+        throw EngineError(
+            ErrorCode::OutputUnwritable,
+            QStringLiteral("The output folder %1 does not exist").arg(quoted(output.absolutePath())));
     if (output.isDir())
-        throw EngineError(ErrorCode::OutputUnwritable,
-                          QStringLiteral("The output %1 is a folder, not a file").arg(quoted(settings.outputPath)));
+        throw EngineError(
+            ErrorCode::OutputUnwritable,
+            QStringLiteral("The output %1 is a folder, not a file").arg(quoted(settings.outputPath)));
 
     // The sources: one reader when audio and video come from the same file.
     const QString videoPath = settings.videoPath.isEmpty() ? settings.audioPath : settings.videoPath;
@@ -216,13 +220,15 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const QString wanted = profile.video && profile.audio ? QStringLiteral("audio or video")
                                : profile.video                ? QStringLiteral("video")
                                                               : QStringLiteral("audio");
-        throw EngineError(ErrorCode::NoUsableStream, QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
-                                                         .arg(p.sourceNames, wanted, profile.name));
+        throw EngineError(ErrorCode::NoUsableStream,
+                          QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
+                              .arg(p.sourceNames, wanted, profile.name));
     }
     for (auto& reader : p.readers)
         reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader);
     // Drop a reader that ended up with nothing to do.
-    std::erase_if(p.readers, [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
+    std::erase_if(p.readers,
+                  [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
 
     p.writer = std::make_unique<AsfWriter>(settings.outputPath, settings.description, status_->archivedMs);
     const bool globalHeader = p.writer->wantsGlobalHeader();
@@ -233,17 +239,17 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const int height = v.height ? v.height : std::max(16, decoder->height & ~1);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
-        p.videoConverter = std::make_unique<VideoConverter>(p.videoReader->videoStream()->time_base,
-                                                            p.videoReader->startSeconds(), width, height, v.fps);
+        p.videoConverter = std::make_unique<VideoConverter>(
+            p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
     }
     if (p.audioReader) {
         const AudioSettings& a = *profile.audio;
         p.audioEncoder = StreamEncoder::audio(a, globalHeader);
         p.audioStream = p.writer->addStream(p.audioEncoder->context());
         const AVCodecContext* encoder = p.audioEncoder->context();
-        p.audioConverter = std::make_unique<AudioConverter>(p.audioReader->audioStream()->time_base,
-                                                            p.audioReader->startSeconds(), encoder->sample_fmt,
-                                                            a.sampleRate, a.channels, encoder->frame_size);
+        p.audioConverter = std::make_unique<AudioConverter>(
+            p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
+            a.sampleRate, a.channels, encoder->frame_size);
     }
     p.writer->writeHeader();
 }

@@ -32,7 +32,7 @@ struct RunStatus
         return lastError;
     }
 
-private:
+  private:
     mutable std::mutex mutex;
     QString lastError;
 };
@@ -49,7 +49,7 @@ struct RunSettings
 
 class Transcode
 {
-public:
+  public:
     // Opens the sources, the encoders and the output's temporary file; throws EngineError when
     // the run cannot begin, and then nothing has been written.
     Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status);
@@ -61,7 +61,7 @@ public:
     // Asks the run to end; run() then finalises the file and returns.
     void requestStop();
 
-private:
+  private:
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<RunStatus> status_;

@@ -62,7 +62,8 @@ ProfilePtr findProfile(const ProfileCollection& profiles, const QString& which)
     for (int i = 0; i < profiles.count(); ++i)
         if (profiles.item(i)->name() == which)
             return profiles.item(i);
-    throw EngineError(ErrorCode::ProfileNotFound, QStringLiteral("There is no profile named \"%1\"").arg(which));
+    throw EngineError(ErrorCode::ProfileNotFound,
+                      QStringLiteral("There is no profile named \"%1\"").arg(which));
 }
 
 int listProfiles(const ProfileCollection& profiles, const ProfileManager& manager)
@@ -74,8 +75,8 @@ int listProfiles(const ProfileCollection& profiles, const ProfileManager& manage
     return 0;
 }
 
-int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription& description, const QString& source,
-           const QString& output)
+int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription& description,
+           const QString& source, const QString& output)
 {
     auto group = encoder.sourceGroups()->add(QStringLiteral("SG_1"));
     group->addAudioSource()->setInput(source, {}, {});
@@ -209,7 +210,9 @@ int main(int argc, char* argv[])
         if (detailsArg) {
             if (!files.isEmpty())
                 return usage(2);
-            std::printf("%s\n", manager->details(findProfile(*profiles, *detailsArg)->name(), 0).toUtf8().constData());
+            std::printf(
+                "%s\n",
+                manager->details(findProfile(*profiles, *detailsArg)->name(), 0).toUtf8().constData());
             return 0;
         }
         if (files.size() != 2)

@@ -9,6 +9,7 @@ extern "C" {
 #include <QFile>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>

@@ -25,7 +25,8 @@ QString makeMedia(const QString& path, const MediaOptions& options = {});
 QString makeVideoWithAudio(const QString& path, int durationMs = 2000, int width = 160, int height = 120,
                            int fps = 15);
 QString makeAudioOnly(const QString& path, int durationMs = 2000, int sampleRate = 22050, int channels = 1);
-QString makeVideoOnly(const QString& path, int durationMs = 2000, int width = 160, int height = 120, int fps = 15);
+QString makeVideoOnly(const QString& path, int durationMs = 2000, int width = 160, int height = 120,
+                      int fps = 15);
 
 enum class Damage {
     Header,    // the first bytes overwritten: no longer recognisable as media
@@ -37,6 +38,7 @@ QString makeDamagedMedia(const QString& path, Damage damage = Damage::Header, in
                          double keep = 0.5);
 
 // A file that is text, not media.
-QString makeTextFile(const QString& path, const QString& text = QStringLiteral("This is not a media file.\n"));
+QString makeTextFile(const QString& path,
+                     const QString& text = QStringLiteral("This is not a media file.\n"));
 
 } // namespace tw::test

@@ -1,0 +1,112 @@
+#pragma once
+// Opens an encoded file with libavformat and decodes all of it, to say what a player would find.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace tw::test {
+
+struct ProbedStream
+{
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int width = 0, height = 0, sampleRate = 0, channels = 0;
+    std::int64_t firstMs = -1, endMs = 0; // first timestamp, and the end of the last packet
+    int packets = 0, keyPackets = 0, decodedFrames = 0, decodeErrors = 0;
+    std::int64_t durationMs() const { return endMs - firstMs; }
+};
+
+struct ProbedFile
+{
+    bool opened = false;
+    QString format;
+    std::int64_t durationMs = -1;
+    QMap<QString, QString> metadata;
+    std::vector<ProbedStream> streams;
+    const ProbedStream* find(AVMediaType type) const
+    {
+        for (const auto& s : streams)
+            if (s.type == type)
+                return &s;
+        return nullptr;
+    }
+};
+
+inline ProbedFile probeFile(const QString& path)
+{
+    ProbedFile result;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, ("file:" + path).toUtf8().constData(), nullptr, nullptr) < 0)
+        return result;
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+        return result;
+    result.opened = true;
+    result.format = QString::fromLatin1(input->iformat->name);
+    result.durationMs = input->duration == AV_NOPTS_VALUE ? -1 : input->duration / 1000;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)))
+        result.metadata.insert(QString::fromUtf8(entry->key), QString::fromUtf8(entry->value));
+
+    using Codec = std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)>;
+    std::vector<Codec> decoders;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* p = input->streams[i]->codecpar;
+        ProbedStream s;
+        s.type = p->codec_type;
+        s.codec = p->codec_id;
+        s.width = p->width;
+        s.height = p->height;
+        s.sampleRate = p->sample_rate;
+        s.channels = p->ch_layout.nb_channels;
+        result.streams.push_back(s);
+        const AVCodec* codec = avcodec_find_decoder(p->codec_id);
+        Codec decoder(codec ? avcodec_alloc_context3(codec) : nullptr,
+                      [](AVCodecContext* c) { avcodec_free_context(&c); });
+        if (decoder && (avcodec_parameters_to_context(decoder.get(), p) < 0 ||
+                        avcodec_open2(decoder.get(), codec, nullptr) < 0))
+            decoder.reset();
+        decoders.push_back(std::move(decoder));
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto receive = [&](std::size_t i) {
+        while (avcodec_receive_frame(decoders[i].get(), frame) >= 0)
+            ++result.streams[i].decodedFrames;
+    };
+    while (av_read_frame(input.get(), packet) >= 0) {
+        const auto i = std::size_t(packet->stream_index);
+        ProbedStream& s = result.streams[i];
+        const AVRational tb = input->streams[i]->time_base;
+        const std::int64_t pts = av_rescale_q(packet->pts, tb, AVRational{1, 1000});
+        if (s.firstMs < 0 || pts < s.firstMs)
+            s.firstMs = pts;
+        s.endMs = std::max(s.endMs, pts + av_rescale_q(packet->duration, tb, AVRational{1, 1000}));
+        ++s.packets;
+        if (packet->flags & AV_PKT_FLAG_KEY)
+            ++s.keyPackets;
+        if (decoders[i]) {
+            if (avcodec_send_packet(decoders[i].get(), packet) < 0)
+                ++s.decodeErrors;
+            receive(i);
+        }
+        av_packet_unref(packet);
+    }
+    for (std::size_t i = 0; i < decoders.size(); ++i)
+        if (decoders[i] && avcodec_send_packet(decoders[i].get(), nullptr) >= 0)
+            receive(i);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    return result;
+}
+
+} // namespace tw::test
