@@ -1,3 +1,4 @@
+#include "encoder_control/mdl_wm_enc.h"
 #include "main_window/tamblecast.h"
 
 #include <QApplication>
@@ -12,6 +13,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("tamblework");
     QApplication::setDesktopFileName("tamblework"); // matches the installed .desktop file
     tw::Tamblecast window;
+    tw::mdlWMEnc::SetUpOrTell(nullptr); // on failure the window still opens; encoder steps then fail
     window.show();
-    return QApplication::exec();
+    const int result = QApplication::exec();
+    tw::mdlWMEnc::Release(); // an encode still running is stopped and its output finalised
+    return result;
 }
