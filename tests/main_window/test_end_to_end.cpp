@@ -1,0 +1,188 @@
+// One whole encode from the window: the real window (offscreen) on the real engine, on media the
+// test makes itself, with the real timers; the result opened with libavformat.
+#include "controls/progress_bar/progress_bar.h"
+#include "encoder_control/mdl_wm_enc.h"
+#include "main_window/status_texts.h"
+#include "main_window/tamblecast.h"
+#include "platform/text_box.h"
+#include "progress/mdl_time_remaining.h"
+#include "progress/progress_monitor.h"
+#include "tests/engine/output_probe.h"
+#include "tests/support/media_fixture.h"
+#include "tests/support/scripted_seams.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tw;
+
+namespace {
+
+const QString kFinished = QString::fromLatin1(status::kEncodingFinished);
+constexpr int kEncodeTimeoutMs = 120000;
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString shortClip_, longClip_;
+
+    // A fresh program: the encoder set up on the real engine with its own profile folder, the
+    // window opened on it, the boxes and the beep scripted.
+    struct Program
+    {
+        test::ScriptedMessageBoxes boxes;
+        test::CountingBeeper beeper;
+        std::unique_ptr<Tamblecast> window;
+        explicit Program(const QString& profileFolder)
+        {
+            mdlWMEnc::Reset();
+            mdlTimeRemaining::ResetStartTimeText();
+            engine::EngineOptions options;
+            options.customProfileFolder = profileFolder;
+            options.workers = 2;
+            mdlWMEnc::SetUp(options);
+            window = std::make_unique<Tamblecast>();
+            window->show();
+        }
+        ~Program()
+        {
+            window.reset();
+            mdlWMEnc::Reset();
+        }
+        Tamblecast& w() { return *window; }
+
+        // The user's way there: type both paths, Files Selected, the third profile, Details, the
+        // publisher fields, Add Details.
+        void prepare(const QString& source, const QString& output)
+        {
+            QTest::keyClicks(w().txtSourceFile, source);
+            QTest::keyClicks(w().txtOutput, output);
+            w().Command3->click();
+            w().lstProfiles->setCurrentRow(2);
+            w().Command5->click();
+            QTest::keyClicks(w().txtTitle, "Harbour at dawn");
+            QTest::keyClicks(w().txtAuthor, "A. Author");
+            QTest::keyClicks(w().txtCopyrightInfo, "(c) 2026 A. Author");
+            QTest::keyClicks(w().txtDescription, "Boats leaving");
+            w().Command6->click();
+        }
+    };
+
+    QString profileFolder() const { return dir_.filePath("profiles"); }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        QVERIFY(QDir().mkpath(profileFolder()));
+        shortClip_ = test::makeVideoWithAudio(dir_.filePath("short.mkv"), 3000);
+        longClip_ = test::makeVideoWithAudio(dir_.filePath("long.mkv"), 120000);
+    }
+
+    void encodeToTheEnd()
+    {
+        Program p(profileFolder());
+        const QString output = dir_.filePath("short.wmv");
+        p.prepare(shortClip_, output);
+        const QString profile = p.w().lstProfiles->item(2)->text();
+        QCOMPARE(p.w().txtConfirm->Text(), "   Source-Filename : " + shortClip_ +
+                                               "\r\n   Output-Filename : " + output +
+                                               "\r\n   Encoding-Profile : " + profile);
+        QCOMPARE(p.w().Text2->text(), QString::fromLatin1(status::kAddDetailsNextStep));
+
+        p.w().Command7->click();
+        QCOMPARE(p.w().lblSource->text(), shortClip_);
+        QCOMPARE(p.w().lblDest->text(), output);
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, kEncodeTimeoutMs);
+
+        QCOMPARE(p.beeper.beeps, 1);
+        QVERIFY(p.boxes.shown.isEmpty());
+        QCOMPARE(p.w().lblPercent->text(), QString("100 %"));
+        QCOMPARE(p.w().prgProgress->Position(), 100);
+        QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
+
+        const test::ProbedFile file = test::probeFile(output);
+        QVERIFY(file.opened);
+        QCOMPARE(file.format, QString("asf"));
+        const test::ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        const test::ProbedStream* audio = file.find(AVMEDIA_TYPE_AUDIO);
+        QVERIFY(video && audio);
+        QCOMPARE(video->codec, AV_CODEC_ID_WMV2);
+        QCOMPARE(audio->codec, AV_CODEC_ID_WMAV2);
+        QVERIFY2(std::abs(file.durationMs - 3000) <= 200, qPrintable(QString::number(file.durationMs)));
+        QCOMPARE(file.metadata.value("title"), QString("Harbour at dawn"));
+        QCOMPARE(file.metadata.value("artist"), QString("A. Author"));
+        QCOMPARE(file.metadata.value("copyright"), QString("(c) 2026 A. Author"));
+        QCOMPARE(file.metadata.value("comment"), QString("Boats leaving"));
+        QVERIFY(!file.metadata.contains("rating")); // left empty
+    }
+
+    void cancelMidRunLeavesAShorterValidFile()
+    {
+        Program p(profileFolder());
+        const QString output = dir_.filePath("cancelled.wmv");
+        p.prepare(longClip_, output);
+        p.w().op5_Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.w().lblPercent->text().isEmpty(), kEncodeTimeoutMs);
+        QVERIFY2(p.w().lblPercent->text() != "100 %", "the encode ended before it could be cancelled");
+        p.boxes.answers = {platform::MessageAnswer::Yes};
+        p.w().Command8->click();
+        QCOMPARE(p.boxes.shown.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, 10000);
+        QCOMPARE(p.beeper.beeps, 1);
+
+        const test::ProbedFile file = test::probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY(file.find(AVMEDIA_TYPE_VIDEO));
+        QVERIFY2(file.durationMs > 0 && file.durationMs < 120000,
+                 qPrintable(QString::number(file.durationMs)));
+    }
+
+    void sourceThatIsNotMediaIsTold()
+    {
+        Program p(profileFolder());
+        const QString source = test::makeTextFile(dir_.filePath("notes.txt"));
+        const QString output = dir_.filePath("never.wmv");
+        p.prepare(source, output);
+        p.w().Command7->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.boxes.shown.size(), 1, 10000);
+        QTest::qWait(100); // the timers get their chance to take this for a finish
+        QCOMPARE(p.boxes.shown[0].title, QString("Error"));
+        QCOMPARE(p.boxes.shown[0].icon, platform::MessageIcon::Stop);
+        QVERIFY2(p.boxes.shown[0].text.contains("notes.txt"), qPrintable(p.boxes.shown[0].text));
+        QCOMPARE(p.w().Text2->text(), progress::failedText(p.boxes.shown[0].text));
+        QCOMPARE(p.beeper.beeps, 0);
+        QVERIFY(!QFile::exists(output));
+    }
+
+    // Exit during an encode ends the program; releasing the encoder objects finalises the output.
+    void exitDuringAnEncodeKeepsAValidFile()
+    {
+        const QString output = dir_.filePath("exited.wmv");
+        {
+            Program p(profileFolder());
+            p.prepare(longClip_, output);
+            p.w().Command7->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!p.w().lblPercent->text().isEmpty(), kEncodeTimeoutMs);
+            p.w().op1_Click();
+            QVERIFY(!p.w().isVisible());
+            mdlWMEnc::Release();
+        }
+        const test::ProbedFile file = test::probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY2(file.durationMs > 0 && file.durationMs < 120000,
+                 qPrintable(QString::number(file.durationMs)));
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "test_end_to_end.moc"
