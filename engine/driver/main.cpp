@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -102,7 +103,7 @@ int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription
     const bool terminal = isatty(STDERR_FILENO);
     QElapsedTimer elapsed;
     elapsed.start();
-    std::int64_t lastShown = -1;
+    std::int64_t lastShown = std::numeric_limits<std::int64_t>::min() / 2; // the first line at once
     const auto show = [&](bool final) {
         const std::int64_t done = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;
         const std::int64_t now = elapsed.elapsed();
