@@ -53,6 +53,7 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     note_->setStyleSheet(QStringLiteral("background: black; color: white;"));
 
     playButton_ = makeButton(this, QStyle::SP_MediaPlay, tr("Play"));
+    playButton_->setObjectName(QStringLiteral("playPause"));
     stopButton_ = makeButton(this, QStyle::SP_MediaStop, tr("Stop"));
     muteButton_ = makeButton(this, QStyle::SP_MediaVolume, tr("Mute"));
     muteButton_->setCheckable(true);
@@ -153,17 +154,21 @@ void MediaPlayer::ensurePlayer()
     connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
         if (!seek_->isSliderDown())
             seek_->setValue(int(position));
+        if (position > 0 && !note_->text().isEmpty())
+            showNote(QString()); // it plays after all
         updateTimes();
     });
     connect(player_, &QMediaPlayer::playbackStateChanged, this, &MediaPlayer::updateButtons);
     // The player's failures are shown in its own area, never as a dialog.
     connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
         if (error != QMediaPlayer::NoError)
-            showNote(tr("This file cannot be played."));
+            failed();
     });
     connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::InvalidMedia)
-            showNote(tr("This file cannot be played."));
+            failed();
+        else if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
+            showNote(QString()); // after a late failure of the file before
     });
 }
 
@@ -294,12 +299,20 @@ bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void MediaPlayer::failed()
+{
+    // The back end is left as it is: a failure of the file before can still arrive after the next
+    // address was set, and stopping here would stop that one.
+    showNote(tr("This file cannot be played."));
+}
+
 void MediaPlayer::showNote(const QString& text)
 {
     if (!text.isEmpty() && video_->isFullScreen())
         setVideoFullScreen(false);
     note_->setText(text);
     screen_->setCurrentWidget(text.isEmpty() ? static_cast<QWidget*>(video_) : note_);
+    updateButtons();
 }
 
 void MediaPlayer::updateTimes()
@@ -309,7 +322,8 @@ void MediaPlayer::updateTimes()
 
 void MediaPlayer::updateButtons()
 {
-    const bool playing = playbackState() == QMediaPlayer::PlayingState;
+    // A file that could not be played shows the play button, whatever state the back end is left in.
+    const bool playing = playbackState() == QMediaPlayer::PlayingState && note_->text().isEmpty();
     playButton_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     playButton_->setToolTip(playing ? tr("Pause") : tr("Play"));
 }

@@ -62,6 +62,7 @@ class MediaPlayer : public QWidget
   private:
     // The media back end starts with the first address, so a window that never plays needs none.
     void ensurePlayer();
+    void failed();
     void showNote(const QString& text);
     void updateTimes();
     void updateButtons();

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 using tw::platform::MediaPlayer;
@@ -134,11 +135,14 @@ void TestMediaPlayer::unplayableFileShowsNoteNotDialog()
     player.show();
     player.setURL(path);
     QTRY_VERIFY_WITH_TIMEOUT(!player.note().isEmpty(), 10000);
+    QCOMPARE(player.findChild<QToolButton*>("playPause")->toolTip(), QString("Play"));
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(player.URL(), path);
     player.setURL(clip_); // the next good file plays and clears the note
     QVERIFY(player.note().isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 500, 10000);
+    QVERIFY(player.note().isEmpty()); // no late note from the file before
+    QCOMPARE(player.findChild<QToolButton*>("playPause")->toolTip(), QString("Pause"));
 }
 
 void TestMediaPlayer::contextMenuOffersPlayerFunctions()
