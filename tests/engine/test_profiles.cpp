@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +75,24 @@ class TestProfiles : public QObject
         QCOMPARE(listed.first(), QStringLiteral("Video for broadband (340 Kbps)"));
         // The same order every time it is asked.
         QCOMPARE(names(*createEncoder({dir.path(), 0})->profileCollection()), listed);
+    }
+
+    void documentedOrderMatches()
+    {
+        // docs/profiles.md is where users look the order up; it must not drift from the code.
+        QFile doc(qEnvironmentVariable("TAMBLEWORK_SOURCE_DIR") + QStringLiteral("/docs/profiles.md"));
+        QVERIFY2(doc.open(QIODevice::ReadOnly), qPrintable(doc.fileName()));
+        QStringList documented;
+        const QRegularExpression row(QStringLiteral("^\\| (\\d+) \\| ([^|]+) \\|"));
+        for (const QString& line : QString::fromUtf8(doc.readAll()).split('\n'))
+            if (const auto match = row.match(line); match.hasMatch()) {
+                QCOMPARE(match.captured(1).toInt(), documented.size());
+                documented << match.captured(2).trimmed();
+            }
+        QStringList built;
+        for (const ProfileSpec& p : builtInProfiles())
+            built << p.name;
+        QCOMPARE(documented, built);
     }
 
     void indexOutsideTheCollectionIsAnError_data()
