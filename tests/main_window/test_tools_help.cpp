@@ -90,7 +90,7 @@ void TestToolsHelp::helpTexts_data()
 {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("text");
-    QTest::newRow("Specification")
+    QTest::newRow("h2 product summary")
         << "h2"
         << "Tamblework, 50+ Codecs + Custom Codecs, One of Best and Fastest Encoder, Autodetects newly "
            "installed "
