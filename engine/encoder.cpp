@@ -257,7 +257,7 @@ class EncoderObject final : public Encoder
           profiles_(
               std::make_shared<ProfileCollectionObject>(ProfileSet::forFolder(options.customProfileFolder))),
           file_(std::make_shared<FileObject>(core_)),
-          statistics_(std::make_shared<StatisticsObject>(core_->status))
+          statistics_(std::make_shared<StatisticsObject>(core_->status)), workers_(options.workers)
     {
     }
     ~EncoderObject() override { stop(); }
@@ -295,6 +295,7 @@ class EncoderObject final : public Encoder
             settings.outputPath = core_->outputPath;
             settings.description = core_->description;
             settings.autoStop = core_->autoStop;
+            settings.workers = workers_;
             if (core_->profile)
                 settings.profile = std::static_pointer_cast<ProfileObject>(core_->profile)->spec();
         }
@@ -339,6 +340,7 @@ class EncoderObject final : public Encoder
     std::shared_ptr<ProfileCollectionObject> profiles_;
     std::shared_ptr<FileObject> file_;
     std::shared_ptr<StatisticsObject> statistics_;
+    int workers_;
     std::mutex controlMutex_;
     std::unique_ptr<Transcode> run_;
     std::thread thread_;

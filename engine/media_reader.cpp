@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 
+#include <cmath>
+
 namespace tw::engine {
 
 namespace {
@@ -28,7 +30,7 @@ int bestStream(AVFormatContext* input, AVMediaType type)
     return index;
 }
 
-CodecContext openDecoder(AVStream* stream, const QString& path)
+CodecContext openDecoder(AVStream* stream, const QString& path, int threads)
 {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
@@ -41,7 +43,7 @@ CodecContext openDecoder(AVStream* stream, const QString& path)
     int error = avcodec_parameters_to_context(context.get(), stream->codecpar);
     if (error >= 0) {
         context->pkt_timebase = stream->time_base;
-        context->thread_count = 0; // as many as the decoder can use
+        context->thread_count = threads;
         error = avcodec_open2(context.get(), codec, nullptr);
     }
     if (error < 0)
@@ -95,12 +97,12 @@ MediaReader::MediaReader(const QString& path) : path_(path)
     }
 }
 
-void MediaReader::open(bool video, bool audio)
+void MediaReader::open(bool video, bool audio, int decoderThreads)
 {
     if (video && hasVideo())
-        videoDecoder_ = openDecoder(videoStream(), path_);
+        videoDecoder_ = openDecoder(videoStream(), path_, decoderThreads);
     if (audio && hasAudio())
-        audioDecoder_ = openDecoder(audioStream(), path_);
+        audioDecoder_ = openDecoder(audioStream(), path_, decoderThreads);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
         const bool used =
             (videoDecoder_ && int(i) == videoIndex_) || (audioDecoder_ && int(i) == audioIndex_);
@@ -124,6 +126,21 @@ std::int64_t MediaReader::durationMs() const
             longest = std::max(longest, av_rescale_q(s->duration, s->time_base, AVRational{1, 1000}));
     }
     return longest;
+}
+
+bool MediaReader::seekVideo(double seconds)
+{
+    const AVStream* stream = videoStream();
+    const auto target = static_cast<std::int64_t>(std::floor(seconds / av_q2d(stream->time_base)));
+    if (av_seek_frame(input_.get(), videoIndex_, target, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    if (videoDecoder_)
+        avcodec_flush_buffers(videoDecoder_.get());
+    if (audioDecoder_)
+        avcodec_flush_buffers(audioDecoder_.get());
+    drained_ = false;
+    videoFailures_ = audioFailures_ = 0;
+    return true;
 }
 
 void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink,

@@ -15,8 +15,9 @@ class MediaReader
 
     bool hasVideo() const { return videoIndex_ >= 0; }
     bool hasAudio() const { return audioIndex_ >= 0; }
-    // Opens the decoders of the streams asked for and leaves the others unread.
-    void open(bool video, bool audio);
+    // Opens the decoders of the streams asked for and leaves the others unread. `decoderThreads`
+    // 0 lets each decoder use as many threads as it can.
+    void open(bool video, bool audio, int decoderThreads = 0);
     bool decodesVideo() const { return videoDecoder_ != nullptr; }
     bool decodesAudio() const { return audioDecoder_ != nullptr; }
 
@@ -35,6 +36,10 @@ class MediaReader
     // drains the decoders and returns false. Throws EngineError(EncodeFailed) on a read error or
     // when the decoder cannot get past a damaged stretch.
     bool step(const FrameSink& onVideo, const FrameSink& onAudio);
+
+    // Moves the reading position to the video key frame at or before `seconds` (on the file's
+    // own clock) and forgets what the decoders held. False when the file cannot seek there.
+    bool seekVideo(double seconds);
 
   private:
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);

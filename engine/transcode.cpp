@@ -3,6 +3,7 @@
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
 #include "engine/media_reader.h"
+#include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
 
 #include <QDir>
@@ -103,6 +104,9 @@ struct Transcode::Pipeline
     std::mutex errorMutex;
     QString firstError;
     QString sourceNames;
+    // Set when the video is encoded in segments; it uses the writer and the audio side above,
+    // so it goes first.
+    std::unique_ptr<SegmentedEncode> segmented;
 
     void fail(const QString& message)
     {
@@ -216,6 +220,17 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.videoReader = first;
     if (profile.audio && audioCandidate->hasAudio())
         p.audioReader = audioCandidate;
+    SegmentPlan plan;
+    const int workers = resolveWorkers(settings.workers);
+    if (p.videoReader && workers > 1) {
+        const VideoSettings& v = *profile.video;
+        plan = planSegments(p.videoReader->durationMs(), v.fps, v.fps * v.keyFrameSeconds, workers);
+    }
+    if (plan.count >= 2 && p.audioReader == p.videoReader) {
+        // The segments read the video with readers of their own; the audio gets one of its own too.
+        p.readers.push_back(std::make_unique<MediaReader>(audioPath));
+        p.audioReader = p.readers.back().get();
+    }
     if (!p.videoReader && !p.audioReader) {
         const QString wanted = profile.video && profile.audio ? QStringLiteral("audio or video")
                                : profile.video                ? QStringLiteral("video")
@@ -231,6 +246,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
 
     p.writer = std::make_unique<AsfWriter>(settings.outputPath, settings.description, status_->archivedMs);
+    std::optional<SegmentedSetup> segmentedSetup;
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
@@ -239,8 +255,26 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const int height = v.height ? v.height : std::max(16, decoder->height & ~1);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
-        p.videoConverter = std::make_unique<VideoConverter>(
-            p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+        if (plan.count >= 2) {
+            SegmentedSetup setup;
+            setup.videoPath = videoPath;
+            setup.video = v;
+            setup.width = width;
+            setup.height = height;
+            setup.globalHeader = globalHeader;
+            const AVCodecContext* header = p.videoEncoder->context();
+            setup.streamHeader =
+                QByteArray(reinterpret_cast<const char*>(header->extradata), header->extradata_size);
+            setup.plan = plan;
+            setup.workers = workers;
+            setup.writer = p.writer.get();
+            setup.videoStream = p.videoStream;
+            setup.sourceNames = p.sourceNames;
+            segmentedSetup = std::move(setup);
+        } else {
+            p.videoConverter = std::make_unique<VideoConverter>(
+                p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+        }
     }
     if (p.audioReader) {
         const AudioSettings& a = *profile.audio;
@@ -250,6 +284,16 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.audioConverter = std::make_unique<AudioConverter>(
             p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
             a.sampleRate, a.channels, encoder->frame_size);
+    }
+    if (segmentedSetup) {
+        segmentedSetup->audioStream = p.audioStream;
+        segmentedSetup->audioReader = p.audioReader;
+        segmentedSetup->audioConverter = p.audioConverter.get();
+        segmentedSetup->audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
+        p.segmented = std::make_unique<SegmentedEncode>(std::move(*segmentedSetup));
+        // The reader opened to check the video is not read: every segment opens its own.
+        std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
+        p.videoReader = nullptr;
     }
     p.writer->writeHeader();
 }
@@ -263,6 +307,8 @@ void Transcode::requestStop()
         stopRequested_ = true;
         pipeline_->stopReading = true;
     }
+    if (pipeline_->segmented)
+        pipeline_->segmented->requestStop();
     stopWake_.notify_all();
 }
 
@@ -270,7 +316,11 @@ void Transcode::run()
 {
     Pipeline& p = *pipeline_;
     status_->state.store(RunStateRunning);
-    {
+    if (p.segmented) {
+        const QString error = p.segmented->run();
+        if (!error.isEmpty())
+            p.fail(error);
+    } else {
         std::vector<std::jthread> stages;
         if (p.videoReader)
             stages.emplace_back([&] { p.guarded([&] { p.encodeVideo(); }); });
@@ -301,6 +351,7 @@ void Transcode::run()
         error = QStringLiteral("The source file %1 gave nothing to encode").arg(p.sourceNames);
     }
     // Closes the sources and, when nothing was committed, removes the temporary file.
+    p.segmented.reset();
     p.writer.reset();
     p.videoEncoder.reset();
     p.audioEncoder.reset();

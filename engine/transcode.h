@@ -5,6 +5,8 @@
 // conversion to the profile (VideoConverter, AudioConverter), encoding (StreamEncoder) and muxing
 // (AsfWriter). Each source file is read on its own thread, which also converts and encodes its
 // audio; converted video frames go through a short queue to the video encoder's thread.
+// A source long enough for several segments, with more than one worker, has its video encoded
+// in segments on every core instead (SegmentedEncode).
 #include "engine/encoder.h"
 #include "engine/profiles.h"
 
@@ -45,6 +47,7 @@ struct RunSettings
     QString outputPath;
     ContentDescription description;
     bool autoStop = false;
+    int workers = 0; // video encoding threads; 0: as many as the hardware has
 };
 
 class Transcode

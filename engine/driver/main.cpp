@@ -26,10 +26,12 @@ void onInterrupt(int)
 const char kUsage[] = "Usage:\n"
                       "  tamblework-encode --list\n"
                       "  tamblework-encode --details N|NAME\n"
-                      "  tamblework-encode [--profile N|NAME] [--title T] [--author A] [--copyright C]\n"
-                      "                    [--description D] [--rating R] SOURCE OUTPUT\n"
+                      "  tamblework-encode [--profile N|NAME] [--threads N] [--title T] [--author A]\n"
+                      "                    [--copyright C] [--description D] [--rating R] SOURCE OUTPUT\n"
                       "\n"
                       "Converts SOURCE into a Windows Media file OUTPUT with profile N (0 unless told).\n"
+                      "--threads N encodes the video on N threads (0, the default: one per hardware\n"
+                      "thread; 1: a single stream).\n"
                       "--list shows the profiles, one a line: index, a tab, name.\n"
                       "Ctrl-C stops the encode and keeps the part written so far.\n";
 
@@ -154,6 +156,7 @@ int main(int argc, char* argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
 
     std::optional<QString> profileArg, detailsArg;
+    EngineOptions options;
     bool list = false;
     ContentDescription description;
     QStringList files;
@@ -182,6 +185,12 @@ int main(int argc, char* argv[])
             field = &description.description;
         else if (arg == QLatin1String("--rating"))
             field = &description.rating;
+        if (arg == QLatin1String("--threads")) {
+            bool isNumber = false;
+            if (!(v = value()) || (options.workers = v->toInt(&isNumber), !isNumber) || options.workers < 0)
+                return usage(2);
+            continue;
+        }
         if (field || arg == QLatin1String("--profile") || arg == QLatin1String("--details")) {
             if (!(v = value()))
                 return usage(2);
@@ -204,7 +213,7 @@ int main(int argc, char* argv[])
 
     try {
         auto manager = createProfileManager();
-        auto encoder = createEncoder();
+        auto encoder = createEncoder(options);
         auto profiles = encoder->profileCollection();
         if (list)
             return files.isEmpty() && !detailsArg ? listProfiles(*profiles, *manager) : usage(2);
