@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace tw::engine {
 
 namespace {
@@ -37,6 +39,16 @@ Packet take(AVPacket* packet)
     return kept;
 }
 
+// The threads this process may run on: fewer than the machine has when it is confined to some
+// CPUs (taskset, a container's CPU set).
+int availableThreads()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
 } // namespace
 
 SegmentPlan planSegments(std::int64_t durationMs, int fps, int keyFrameInterval, int workers)
@@ -57,7 +69,7 @@ SegmentPlan planSegments(std::int64_t durationMs, int fps, int keyFrameInterval,
 
 int resolveWorkers(int requested)
 {
-    const int wanted = requested > 0 ? requested : int(std::thread::hardware_concurrency());
+    const int wanted = requested > 0 ? requested : availableThreads();
     return std::clamp(wanted, 1, kMaxWorkers);
 }
 
@@ -65,8 +77,7 @@ struct SegmentedEncode::State
 {
     explicit State(SegmentedSetup s)
         : setup(std::move(s)), segments(std::size_t(setup.plan.count)),
-          decoderThreads(std::max(1, int(std::thread::hardware_concurrency()) / setup.workers)),
-          videoTimeBase{1, setup.video.fps},
+          decoderThreads(std::max(1, availableThreads() / setup.workers)), videoTimeBase{1, setup.video.fps},
           windowMs((setup.workers + 1) * setup.plan.length * 1000 / setup.video.fps + 1000),
           audioEnded(setup.audioStream < 0)
     {
@@ -251,12 +262,21 @@ struct SegmentedEncode::State
             frame->pts -= encoderOrigin;
             encoder.encode(frame.get(), collect);
         };
+        // Up to shortly before the warm-up the pictures are only decoded to reach it: the ones
+        // no other picture refers to need not be decoded at all.
+        AVCodecContext* decoder = reader.videoDecoder();
+        const std::int64_t skipUntil = warmFrom - fps / 2;
+        decoder->skip_frame = checkStart ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
             if (late || done)
                 return;
+            const std::int64_t ts = decoded->best_effort_timestamp;
+            if (decoder->skip_frame != AVDISCARD_DEFAULT &&
+                (ts == AV_NOPTS_VALUE ||
+                 std::llround((ts * av_q2d(sourceTimeBase) - origin) * fps) >= skipUntil))
+                decoder->skip_frame = AVDISCARD_DEFAULT;
             if (firstDecoded) {
                 firstDecoded = false;
-                const std::int64_t ts = decoded->best_effort_timestamp;
                 if (checkStart && (ts == AV_NOPTS_VALUE ||
                                    std::llround((ts * av_q2d(sourceTimeBase) - origin) * fps) > first)) {
                     late = true;

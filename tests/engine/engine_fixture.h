@@ -2,7 +2,11 @@
 // Set-up shared by the engine's tests: an encoder wired the way the window wires it.
 #include "engine/encoder.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QThread>
 
@@ -10,8 +14,8 @@ namespace tw::test {
 
 struct WiredEncoder
 {
-    explicit WiredEncoder(const QString& profileFolder)
-        : encoder(engine::createEncoder(engine::EngineOptions{profileFolder, 0}))
+    explicit WiredEncoder(const QString& profileFolder, int workers = 0)
+        : encoder(engine::createEncoder(engine::EngineOptions{profileFolder, workers}))
     {
         group = encoder->sourceGroups()->add(QStringLiteral("SG_1"));
         audio = group->addAudioSource();
@@ -48,6 +52,41 @@ struct WiredEncoder
     std::shared_ptr<engine::AudioSource> audio;
     std::shared_ptr<engine::VideoSource> video;
 };
+
+// Writes a custom profile file into `folder`; its video and audio objects as given (an empty
+// object leaves that stream out).
+inline void writeProfile(const QString& folder, const QString& name, const QJsonObject& video,
+                         const QJsonObject& audio = {})
+{
+    QDir().mkpath(folder);
+    QJsonObject profile{{QStringLiteral("name"), name}};
+    if (!video.isEmpty())
+        profile.insert(QStringLiteral("video"), video);
+    if (!audio.isEmpty())
+        profile.insert(QStringLiteral("audio"), audio);
+    QFile file(QDir(folder).filePath(name + QStringLiteral(".json")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write the profile %s", qPrintable(file.fileName()));
+    file.write(QJsonDocument(profile).toJson());
+}
+
+inline QJsonObject videoSettings(const char* codec, int kbps, int width, int height, int fps, int keySeconds)
+{
+    return {{QStringLiteral("codec"), QLatin1String(codec)},
+            {QStringLiteral("bitrateKbps"), kbps},
+            {QStringLiteral("width"), width},
+            {QStringLiteral("height"), height},
+            {QStringLiteral("fps"), fps},
+            {QStringLiteral("keyFrameSeconds"), keySeconds}};
+}
+
+inline QJsonObject audioSettings(int kbps = 48, int sampleRate = 22050, int channels = 1)
+{
+    return {{QStringLiteral("codec"), QStringLiteral("wmav2")},
+            {QStringLiteral("bitrateKbps"), kbps},
+            {QStringLiteral("sampleRate"), sampleRate},
+            {QStringLiteral("channels"), channels}};
+}
 
 // The index of the first built-in profile matching `wanted`.
 template <class Pred> int profileWhere(engine::ProfileCollection& profiles, Pred wanted)

@@ -21,6 +21,7 @@ struct ProbedStream
     int width = 0, height = 0, sampleRate = 0, channels = 0;
     std::int64_t firstMs = -1, endMs = 0; // first timestamp, and the end of the last packet
     int packets = 0, keyPackets = 0, decodedFrames = 0, decodeErrors = 0;
+    std::vector<std::int64_t> keyMs; // when each key packet is shown
     std::int64_t durationMs() const { return endMs - firstMs; }
 };
 
@@ -80,8 +81,11 @@ inline ProbedFile probeFile(const QString& path)
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     const auto receive = [&](std::size_t i) {
-        while (avcodec_receive_frame(decoders[i].get(), frame) >= 0)
+        int error = 0;
+        while ((error = avcodec_receive_frame(decoders[i].get(), frame)) >= 0)
             ++result.streams[i].decodedFrames;
+        if (error != AVERROR(EAGAIN) && error != AVERROR_EOF)
+            ++result.streams[i].decodeErrors;
     };
     while (av_read_frame(input.get(), packet) >= 0) {
         const auto i = std::size_t(packet->stream_index);
@@ -92,8 +96,10 @@ inline ProbedFile probeFile(const QString& path)
             s.firstMs = pts;
         s.endMs = std::max(s.endMs, pts + av_rescale_q(packet->duration, tb, AVRational{1, 1000}));
         ++s.packets;
-        if (packet->flags & AV_PKT_FLAG_KEY)
+        if (packet->flags & AV_PKT_FLAG_KEY) {
             ++s.keyPackets;
+            s.keyMs.push_back(pts);
+        }
         if (decoders[i]) {
             if (avcodec_send_packet(decoders[i].get(), packet) < 0)
                 ++s.decodeErrors;

@@ -1,5 +1,6 @@
-// The engine's threads: statistics polled from another thread, Stop and destruction mid-run,
-// several encoders and profile refreshes at once. CI runs this one under ThreadSanitizer too.
+// The engine's threads: statistics polled from another thread (one stream and segments on
+// several threads), Stop and destruction mid-run, several encoders and profile refreshes at once. CI runs
+// this one under ThreadSanitizer too.
 #include "engine/encoder.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
@@ -43,11 +44,29 @@ class TestEngineThreads : public QObject
         source_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), kSourceMs, 320, 240, 30);
     }
 
+    void statisticsAdvanceWhileReadFromAnotherThread_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<QString>("profileName");
+        QTest::newRow("single stream") << 1 << QString();
+        // Key frames every second: six segments, written as they complete.
+        QTest::newRow("segments on three threads") << 3 << QStringLiteral("Threads segments");
+    }
     void statisticsAdvanceWhileReadFromAnotherThread()
     {
-        const QString output = dir_.filePath(QStringLiteral("polled.wmv"));
-        WiredEncoder e(dir_.filePath(QStringLiteral("profiles")));
-        e.setUp(source_, output, 0);
+        QFETCH(int, workers);
+        QFETCH(QString, profileName);
+        const QString output = dir_.filePath(QStringLiteral("polled-%1.wmv").arg(workers));
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        writeProfile(profiles, QStringLiteral("Threads segments"),
+                     videoSettings("wmv2", 300, 320, 240, 30, 1), audioSettings());
+        WiredEncoder e(profiles, workers);
+        const int profile =
+            profileName.isEmpty() ? 0 : profileWhere(*e.encoder->profileCollection(), [&](const QString& n) {
+                return n == profileName;
+            });
+        QVERIFY(profile >= 0);
+        e.setUp(source_, output, profile);
         std::vector<Sample> samples;
         std::atomic<bool> started{false};
         // The poller fetches the statistics anew every time, as the window's 10 ms timer does.

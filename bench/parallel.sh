@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Segment-parallel video encoding: tamblework-encode on every thread it may use against the
+# ffmpeg command line with the same settings, on four minutes of 640 x 480 30 fps video with
+# sound and the largest-frame video profile. Not a test: run it by hand.
+#
+#   bench/parallel.sh [path/to/tamblework-encode] [runs]
+#   CPUS=0,1 bench/parallel.sh ...     # both encoders confined to those CPUs (taskset)
+#
+# Prints the thread count, the median wall times and their ratio, peak memory, and the checks of
+# the output: codecs, frame size and rate, key-frame spacing, video bitrate against the profile,
+# frame count and PSNR against the source, each beside the single-stream encode's (--threads 1).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+encoder="$(realpath "${1:-$here/../build/engine/tamblework-encode}")"
+runs="${2:-3}"
+for tool in ffmpeg ffprobe /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$encoder" ] || { echo "bench: no tamblework-encode at $encoder" >&2; exit 1; }
+pin=()
+if [ -n "${CPUS:-}" ]; then
+    command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
+    pin=(taskset -c "$CPUS")
+fi
+threads=$("${pin[@]}" nproc)
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Profile 11, "High quality video (2 Mbps, 640 x 480)": the largest fixed frame size.
+profile=11
+video_kbps=1872
+fps=30
+key_frames=$((fps * 2))
+ffmpeg_settings=(-c:v wmv2 -b:v ${video_kbps}k -s 640x480 -r $fps -g $key_frames -pix_fmt yuv420p
+                 -c:a wmav2 -b:a 128k -ar 44100 -ac 2 -f asf)
+
+echo "bench: making the source clip (4 minutes)" >&2
+ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=size=640x480:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -t 240 -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 160k -ac 2 "$work/source.mp4"
+
+# measure NAME COMMAND...: one run; appends "seconds kilobytes" to $work/NAME.
+measure() {
+    local name="$1"; shift
+    "${pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+        { cat "$work/stderr.txt" >&2; exit 1; }
+    cat "$work/time.txt" >> "$work/$name"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for ((i = 1; i <= runs; ++i)); do
+    echo "bench: run $i of $runs" >&2
+    measure ffmpeg ffmpeg -hide_banner -loglevel error -y -i "$work/source.mp4" "${ffmpeg_settings[@]}" "$work/ffmpeg.wmv"
+    measure parallel "$encoder" --profile "$profile" "$work/source.mp4" "$work/parallel.wmv"
+done
+echo "bench: the single-stream encode" >&2
+measure single "$encoder" --threads 1 --profile "$profile" "$work/source.mp4" "$work/single.wmv"
+
+ffmpeg_time=$(cut -d' ' -f1 "$work/ffmpeg" | median)
+parallel_time=$(cut -d' ' -f1 "$work/parallel" | median)
+single_time=$(cut -d' ' -f1 "$work/single")
+parallel_mem=$(cut -d' ' -f2 "$work/parallel" | sort -n | tail -1)
+target=0.25; [ "$threads" -lt 8 ] && target=0.7
+
+# video_facts FILE: codec, size, rate, frames, largest key-frame gap in frames, video kbps.
+video_facts() {
+    local stream
+    stream=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate \
+        -of csv=p=0 "$1")
+    ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,flags -of csv=p=0 "$1" |
+        awk -F, -v stream="$stream" '
+            { n++; bytes += $2; if (n == 1) first = $1; last = $1
+              if ($3 ~ /K/) { if (key != "" && n - key > gap) gap = n - key; key = n } }
+            END { if (n - key + 1 > gap) gap = n - key + 1
+                  printf "%s,%d,%d,%.0f\n", stream, n, gap, bytes * 8 / (last - first + 1 / 30) / 1000 }'
+}
+audio_codec() { ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 "$1"; }
+psnr() {
+    ffmpeg -hide_banner -nostats -i "$1" -i "$work/source.mp4" \
+        -lavfi "[0:v]setpts=PTS-STARTPTS[a];[1:v]setpts=PTS-STARTPTS[b];[a][b]psnr" -f null - 2>&1 |
+        sed -n 's/.*PSNR.* average:\([0-9.inf]*\).*/\1/p'
+}
+
+IFS=, read -r p_codec p_w p_h p_fps p_frames p_gap p_kbps <<<"$(video_facts "$work/parallel.wmv")"
+IFS=, read -r s_codec s_w s_h s_fps s_frames s_gap s_kbps <<<"$(video_facts "$work/single.wmv")"
+p_psnr=$(psnr "$work/parallel.wmv")
+s_psnr=$(psnr "$work/single.wmv")
+
+echo "threads:              $threads${CPUS:+ (CPUs $CPUS)}"
+echo "runs:                 $runs"
+echo "ffmpeg median:        ${ffmpeg_time} s"
+echo "parallel median:      ${parallel_time} s (single stream: ${single_time} s)"
+awk -v e="$parallel_time" -v f="$ffmpeg_time" -v t="$target" \
+    'BEGIN { printf "time ratio:           %.2f (target <= %s on %s)\n", e / f, t, t == 0.25 ? "8+ threads" : "2 threads" }'
+echo "peak memory:          $((parallel_mem / 1024)) MB (target <= 600)"
+echo "codecs:               parallel $p_codec/$(audio_codec "$work/parallel.wmv"), single $s_codec/$(audio_codec "$work/single.wmv")"
+echo "frame size and rate:  parallel ${p_w}x${p_h} @ $p_fps, single ${s_w}x${s_h} @ $s_fps"
+echo "largest key gap:      parallel $p_gap, single $s_gap frames (profile: $key_frames)"
+awk -v p="$p_kbps" -v s="$s_kbps" -v t="$video_kbps" \
+    'BEGIN { printf "video bitrate:        parallel %d kbps (%+.1f %%), single %d kbps (%+.1f %%) of %d\n", p, (p / t - 1) * 100, s, (s / t - 1) * 100, t }'
+echo "frames:               parallel $p_frames, single $s_frames$([ "$p_frames" = "$s_frames" ] && echo " (equal)" || echo " (DIFFERENT)")"
+awk -v p="$p_psnr" -v s="$s_psnr" \
+    'BEGIN { printf "PSNR vs source:       parallel %.2f dB, single %.2f dB (difference %.2f dB, target <= 0.3)\n", p, s, s - p }'
