@@ -76,8 +76,7 @@ int resolveWorkers(int requested)
 struct SegmentedEncode::State
 {
     explicit State(SegmentedSetup s)
-        : setup(std::move(s)), segments(std::size_t(setup.plan.count)),
-          decoderThreads(std::max(1, availableThreads() / setup.workers)), videoTimeBase{1, setup.video.fps},
+        : setup(std::move(s)), segments(std::size_t(setup.plan.count)), videoTimeBase{1, setup.video.fps},
           windowMs((setup.workers + 1) * setup.plan.length * 1000 / setup.video.fps + 1000),
           audioEnded(setup.audioStream < 0)
     {
@@ -93,7 +92,8 @@ struct SegmentedEncode::State
 
     SegmentedSetup setup;
     std::vector<Segment> segments;
-    const int decoderThreads;
+    // The workers are the parallelism: their decoders' own threads would only compete with them.
+    static constexpr int decoderThreads = 1;
     const AVRational videoTimeBase;
     AVRational audioTimeBase{1, 1};
     const std::int64_t windowMs; // how far the audio may run ahead of the video being written
