@@ -150,8 +150,11 @@ class TestDriver : public QObject
         const QString output = dir_.filePath(QStringLiteral("partial.wmv"));
         QProcess process;
         prepare(process);
+        // One stream, so the file grows steadily; on every core the clip is done before a
+        // partial file can be caught.
         process.start(QStringLiteral(TW_ENCODE_DRIVER),
-                      {QStringLiteral("--profile"), QStringLiteral("11"), longSource, output});
+                      {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
+                       QStringLiteral("11"), longSource, output});
         QVERIFY(process.waitForStarted());
         // Interrupt as Ctrl-C does, once the file being written holds something.
         const auto written = [&] {

@@ -101,7 +101,8 @@ class TestEngineThreads : public QObject
     void stopMidRunGivesValidShorterFile()
     {
         const QString output = dir_.filePath(QStringLiteral("stopped.wmv"));
-        WiredEncoder e(dir_.filePath(QStringLiteral("profiles")));
+        // One stream, which grows frame by frame; test_segmented stops a run of segments.
+        WiredEncoder e(dir_.filePath(QStringLiteral("profiles")), 1);
         e.setUp(source_, output, kLanProfile);
         e.encoder->start();
         QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 300, 20000);
