@@ -7,7 +7,7 @@ namespace {
 
 class QtBeeper final : public Beeper
 {
-public:
+  public:
     void beep() override { QApplication::beep(); }
 };
 

@@ -6,7 +6,7 @@ namespace tw::platform {
 
 class Beeper
 {
-public:
+  public:
     virtual ~Beeper() = default;
     virtual void beep() = 0;
 

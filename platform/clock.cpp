@@ -5,7 +5,7 @@ namespace {
 
 class SystemClock final : public Clock
 {
-public:
+  public:
     QDateTime now() override { return QDateTime::currentDateTime(); }
 };
 

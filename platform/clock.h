@@ -8,7 +8,7 @@ namespace tw::platform {
 
 class Clock
 {
-public:
+  public:
     virtual ~Clock() = default;
     // The present local date and time.
     virtual QDateTime now() = 0;

@@ -23,7 +23,7 @@ struct MessageBoxRequest
 
 class MessageBoxes
 {
-public:
+  public:
     virtual ~MessageBoxes() = default;
     // Shows the box modal to owner and returns the button the user pressed.
     virtual MessageAnswer show(QWidget* owner, const MessageBoxRequest& request) = 0;

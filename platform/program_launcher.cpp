@@ -10,7 +10,7 @@ namespace {
 
 class QtProgramLauncher final : public ProgramLauncher
 {
-public:
+  public:
     bool start(const QString& path, ShowStyle) override
     {
         // The path is the program itself: never split into arguments, never given to a shell.

@@ -11,7 +11,7 @@ enum class ShowStyle { Hidden = 0, Normal = 1 };
 
 class ProgramLauncher
 {
-public:
+  public:
     virtual ~ProgramLauncher() = default;
     // Starts path as the whole program, with no arguments and no shell. True when it started.
     virtual bool start(const QString& path, ShowStyle style) = 0;

@@ -5,10 +5,9 @@
 
 namespace tw::platform {
 
-template <class Interface>
-class Seam
+template <class Interface> class Seam
 {
-public:
+  public:
     // The implementation in use: the installed override, else the production one.
     static Interface& current()
     {
@@ -21,17 +20,17 @@ public:
     // Installs a replacement until the returned guard goes out of scope.
     class Scope
     {
-    public:
+      public:
         explicit Scope(Interface& replacement) : previous_(override_) { override_ = &replacement; }
         ~Scope() { override_ = previous_; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         Interface* previous_;
     };
 
-private:
+  private:
     static inline Interface* override_ = nullptr;
 };
 

@@ -6,8 +6,7 @@
 namespace tw {
 
 // Runs one step of a handler; a failure of that step is dropped and the handler goes on.
-template <class Step>
-void skipOnError(Step&& step) noexcept
+template <class Step> void skipOnError(Step&& step) noexcept
 {
     try {
         std::forward<Step>(step)();

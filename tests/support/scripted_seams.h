@@ -15,7 +15,7 @@ namespace tw::test {
 
 class ScriptedMessageBoxes final : public platform::MessageBoxes
 {
-public:
+  public:
     ScriptedMessageBoxes() : scope_(*this) {}
     platform::MessageAnswer show(QWidget*, const platform::MessageBoxRequest& request) override
     {
@@ -28,27 +28,27 @@ public:
                                                                   : platform::MessageAnswer::Ok;
     }
     QList<platform::MessageBoxRequest> shown;
-    QList<platform::MessageAnswer> answers;            // given in order; then the default button
+    QList<platform::MessageAnswer> answers;                         // given in order; then the default button
     std::function<void(const platform::MessageBoxRequest&)> onShow; // runs while the box is "open"
 
-private:
+  private:
     platform::MessageBoxSeam::Scope scope_;
 };
 
 class CountingBeeper final : public platform::Beeper
 {
-public:
+  public:
     CountingBeeper() : scope_(*this) {}
     void beep() override { ++beeps; }
     int beeps = 0;
 
-private:
+  private:
     platform::BeepSeam::Scope scope_;
 };
 
 class FixedClock final : public platform::Clock
 {
-public:
+  public:
     explicit FixedClock(QDateTime start = QDateTime(QDate(2026, 12, 18), QTime(14, 5, 9)))
         : time(std::move(start)), scope_(*this)
     {
@@ -57,13 +57,13 @@ public:
     void advanceSeconds(qint64 seconds) { time = time.addSecs(seconds); }
     QDateTime time;
 
-private:
+  private:
     platform::ClockSeam::Scope scope_;
 };
 
 class RecordingLauncher final : public platform::ProgramLauncher
 {
-public:
+  public:
     RecordingLauncher() : scope_(*this) {}
     bool start(const QString& path, platform::ShowStyle style) override
     {
@@ -82,7 +82,7 @@ public:
     QStringList opened;
     bool openSucceeds = true;
 
-private:
+  private:
     platform::ProgramLauncherSeam::Scope scope_;
 };
 
