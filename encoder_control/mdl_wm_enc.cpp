@@ -25,6 +25,7 @@ class InvalidPropertyValue final : public platform::RuntimeError
 {
   public:
     const char* what() const noexcept override { return "Invalid property value"; }
+    int number() const noexcept override { return 380; }
 };
 
 std::int16_t toInt16(std::int32_t value)

@@ -9,11 +9,13 @@
 
 namespace tw::platform {
 
-// The runtime's errors. A handler's tolerant step drops any of them (tw::skipOnError).
+// The runtime's errors, each with the runtime's error number. A handler's tolerant step drops
+// any of them (tw::skipOnError).
 class RuntimeError : public std::exception
 {
   public:
     const char* what() const noexcept override = 0;
+    virtual int number() const noexcept = 0;
 };
 
 // A text that is no number or no date-time, or a value of the wrong kind.
@@ -21,12 +23,14 @@ class ConversionError final : public RuntimeError
 {
   public:
     const char* what() const noexcept override { return "Type mismatch"; }
+    int number() const noexcept override { return 13; }
 };
 
 class DivisionByZeroError final : public RuntimeError
 {
   public:
     const char* what() const noexcept override { return "Division by zero"; }
+    int number() const noexcept override { return 11; }
 };
 
 // A value outside the range of the type it must fit.
@@ -34,6 +38,7 @@ class OverflowError final : public RuntimeError
 {
   public:
     const char* what() const noexcept override { return "Overflow"; }
+    int number() const noexcept override { return 6; }
 };
 
 // The text form of a number: rounded to 15 significant digits, trailing zeros dropped, no leading

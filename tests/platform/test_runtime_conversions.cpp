@@ -32,6 +32,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 } // namespace
 
+using RuntimeCall = std::function<void()>;
+Q_DECLARE_METATYPE(RuntimeCall)
+
 class TestRuntimeConversions : public QObject
 {
     Q_OBJECT
@@ -399,19 +402,36 @@ class TestRuntimeConversions : public QObject
         QCOMPARE(tw::platform::wholeSecondsBetween(from, to), seconds);
     }
 
+    void errorsAreOneFamily_data()
+    {
+        QTest::addColumn<RuntimeCall>("fail");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("type mismatch")
+            << RuntimeCall([] { tw::platform::convertToNumber("abc"); }) << 13 << "Type mismatch";
+        QTest::newRow("overflow") << RuntimeCall([] { tw::platform::toInt32(2147483648.0); }) << 6
+                                  << "Overflow";
+        QTest::newRow("division by zero")
+            << RuntimeCall([] { throw DivisionByZeroError(); }) << 11 << "Division by zero";
+    }
+
     void errorsAreOneFamily()
     {
-        // The handlers' tolerant steps catch std::exception; every runtime error must reach them.
-        bool caught = false;
+        // The handlers' tolerant steps catch std::exception; every runtime error must reach them,
+        // and each carries the runtime's error number.
+        QFETCH(RuntimeCall, fail);
+        QFETCH(int, number);
+        QFETCH(QString, text);
+        int caught = 0;
         try {
-            tw::platform::convertToNumber("abc");
-        } catch (const RuntimeError& error) {
-            caught = QString::fromLatin1(error.what()) == "Type mismatch";
+            fail();
+        } catch (const std::exception& error) {
+            const auto* runtime = dynamic_cast<const RuntimeError*>(&error);
+            QVERIFY(runtime);
+            caught = runtime->number();
+            QCOMPARE(QString::fromLatin1(error.what()), text);
         }
-        QVERIFY(caught);
-        static_assert(std::is_base_of_v<std::exception, RuntimeError>);
-        static_assert(std::is_base_of_v<RuntimeError, DivisionByZeroError>);
-        static_assert(std::is_base_of_v<RuntimeError, OverflowError>);
+        QCOMPARE(caught, number);
     }
 };
 

@@ -444,10 +444,13 @@ void TestProgressBar::stepItWithoutBarWindow()
     bar.setPosition(position);
     bar.setStep(step);
     BarTrace trace(bar);
-    if (overflows)
-        QVERIFY_THROWS_EXCEPTION(tw::platform::OverflowError, bar.StepIt());
-    else
+    int error = 0;
+    try {
         bar.StepIt();
+    } catch (const tw::platform::RuntimeError& raised) {
+        error = raised.number();
+    }
+    QCOMPARE(error, overflows ? 6 : 0); // the runtime's overflow error
     QCOMPARE(bar.Position(), after);
     QCOMPARE(trace.lines, QStringList()); // no notification either way
 }
