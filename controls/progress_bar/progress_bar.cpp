@@ -31,7 +31,48 @@ QVariant asStored(std::uint32_t colour)
     return QVariant(static_cast<std::int32_t>(colour));
 }
 
+constexpr ProgressBarMember kMembers[] = {
+    {"Orientation", 1,
+     "Gets/sets the orientation of the progress bar control (for vertical orientation requires COMCTL32.DLL "
+     "v4.70 or above)",
+     ";Appearance"},
+    {"Min", 2,
+     "Gets/sets the minimum value of the progress bar control (for values > 64k requires COMCTL32.DLL v4.70 "
+     "or above)",
+     ";Behavior"},
+    {"Max", 3,
+     "Gets/sets the maximum value of the progress bar control (for values > 64k requires COMCTL32.DLL v4.70 "
+     "or above)",
+     ";Behavior"},
+    {"Smooth", 4,
+     "Gets/sets whether the progress bar is shown as a smooth bar rather than a segmented one. (Smooth bars "
+     "require COMCTL32.DLL v4.70 or above)",
+     ";Appearance"},
+    {"hWnd", -515, // the standard window-handle identifier
+     "Gets the hWnd of the control.  The progress bar itself is the only child of the control.", ""},
+    {"BorderStyle", -504, // the standard border-style identifier
+     "Gets/sets the border style of the progress bar.", ";Appearance"},
+    {"BackColor", 5,
+     "Gets/sets the back color of the progress bar control (requires COMCTL32.DLL v4.71 or above)",
+     "StandardColor"},
+    {"ForeColor", 6,
+     "Gets/sets the bar color of the progress bar control (requires COMCTL32.DLL v4.71 or above)",
+     "StandardColor;Appearance"},
+    {"Position", 0, // the default member
+     "Gets/sets the position of the progress bar control l (for values > 64k requires COMCTL32.DLL v4.70 or "
+     "above)",
+     ";Behavior"},
+    {"Step", 7,
+     "Gets/sets the amount the progress position will be incremented when the StepIt method is called.", ""},
+    {"StepIt", 8, "Steps the progress position up by the amount specified in the Step property.", ""},
+};
+
 } // namespace
+
+std::span<const ProgressBarMember> ProgressBar::Members()
+{
+    return kMembers;
+}
 
 ProgressBar::ProgressBar(QWidget* parent) : UserControl(parent) {}
 

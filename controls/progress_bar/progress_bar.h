@@ -7,13 +7,39 @@
 #include "controls/progress_bar/user_control.h"
 
 #include <cstdint>
+#include <span>
 
 namespace tw::controls {
+
+// A member of the control's interface as a host's property browser shows it: its dispatch
+// identifier, its description, and its design-time attributes as "page;category".
+struct ProgressBarMember
+{
+    const char* name;
+    int dispId;
+    const char* description;
+    const char* attributes;
+};
 
 class ProgressBar : public UserControl
 {
     Q_OBJECT
+    // In the order of the control's interface. Position is the default member: a host that reads or
+    // assigns the control itself reaches it.
+    Q_PROPERTY(qint32 Orientation READ Orientation WRITE setOrientation)
+    Q_PROPERTY(qint32 Min READ Min WRITE setMin)
+    Q_PROPERTY(qint32 Max READ Max WRITE setMax)
+    Q_PROPERTY(bool Smooth READ Smooth WRITE setSmooth)
+    Q_PROPERTY(quintptr hWnd READ hWnd)
+    Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE setBorderStyle)
+    Q_PROPERTY(quint32 BackColor READ BackColor WRITE setBackColor)
+    Q_PROPERTY(quint32 ForeColor READ ForeColor WRITE setForeColor)
+    Q_PROPERTY(qint32 Position READ Position WRITE setPosition USER true)
+    Q_PROPERTY(qint32 Step READ Step WRITE setStep)
   public:
+    // Every public member, in declaration order.
+    static std::span<const ProgressBarMember> Members();
+
     explicit ProgressBar(QWidget* parent = nullptr); // UserControl_Initialize
     ~ProgressBar() override;                         // UserControl_Terminate
 
@@ -36,7 +62,7 @@ class ProgressBar : public UserControl
     void setPosition(std::int32_t lPos);
     std::int32_t Step() const;
     void setStep(std::int32_t lStep);
-    void StepIt();
+    Q_INVOKABLE void StepIt();
 
     void UserControl_InitProperties() override;
     void UserControl_ReadProperties(PropertyBag& store) override;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMetaProperty>
 #include <QProgressBar>
 #include <QTest>
 
@@ -82,6 +83,8 @@ class TestProgressBar : public QObject
     void initTestCase();
 
     void constructionValues();
+    void interfaceInDeclarationOrder();
+    void defaultMemberIsPosition();
     void equalAssignmentSendsNothing_data();
     void equalAssignmentSendsNothing();
     void setterMessages_data();
@@ -142,6 +145,43 @@ void TestProgressBar::constructionValues()
     QCOMPARE(bar.ScaleHeight(), 255.0);
     QVERIFY(bar.UserControl_hWnd() != 0);
     QVERIFY(ProgressBar::App_hInstance() != 0);
+}
+
+void TestProgressBar::interfaceInDeclarationOrder()
+{
+    // The properties and the method a host finds, in the order of the control's interface.
+    const QMetaObject& meta = ProgressBar::staticMetaObject;
+    QStringList found;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
+        found.append(QString::fromLatin1(meta.property(i).name()));
+    found.append(QString::fromLatin1(meta.method(meta.indexOfMethod("StepIt()")).name()));
+    QStringList members;
+    for (const auto& member : ProgressBar::Members())
+        members.append(QString::fromLatin1(member.name));
+    QCOMPARE(found, members);
+    QVERIFY(!meta.property(meta.indexOfProperty("hWnd")).isWritable());
+}
+
+void TestProgressBar::defaultMemberIsPosition()
+{
+    Form f;
+    f.load(Form::mainWindowStore());
+    const QMetaProperty value = f.bar->metaObject()->userProperty();
+    QCOMPARE(QString::fromLatin1(value.name()), QString("Position"));
+    BarTrace trace(*f.bar);
+    QVERIFY(value.write(f.bar, 40));
+    QCOMPARE(trace.lines, (QStringList{"PBM_SETPOS bar1 40", "PropertyChanged Position"}));
+    QCOMPARE(value.read(f.bar).toInt(), 40);
+    const auto ids = ProgressBar::Members();
+    const auto dispId = [&ids](const char* name) {
+        for (const auto& member : ids)
+            if (qstrcmp(member.name, name) == 0)
+                return member.dispId;
+        return std::numeric_limits<int>::min();
+    };
+    QCOMPARE(dispId("Position"), 0);
+    QCOMPARE(dispId("hWnd"), -515);
+    QCOMPARE(dispId("BorderStyle"), -504);
 }
 
 void TestProgressBar::equalAssignmentSendsNothing_data()
