@@ -302,11 +302,11 @@ Transcode::~Transcode() = default;
 
 void Transcode::requestStop()
 {
-    {
-        std::lock_guard lock(stopMutex_);
-        stopRequested_ = true;
-        pipeline_->stopReading = true;
-    }
+    // Under the lock: the run's thread tears the segmented encode down under it too, and may be
+    // doing so right now when the run ends by itself or wakes up to this very request.
+    std::lock_guard lock(stopMutex_);
+    stopRequested_ = true;
+    pipeline_->stopReading = true;
     if (pipeline_->segmented)
         pipeline_->segmented->requestStop();
     stopWake_.notify_all();
@@ -351,7 +351,10 @@ void Transcode::run()
         error = QStringLiteral("The source file %1 gave nothing to encode").arg(p.sourceNames);
     }
     // Closes the sources and, when nothing was committed, removes the temporary file.
-    p.segmented.reset();
+    {
+        std::lock_guard lock(stopMutex_);
+        p.segmented.reset();
+    }
     p.writer.reset();
     p.videoEncoder.reset();
     p.audioEncoder.reset();

@@ -124,6 +124,33 @@ class TestEngineThreads : public QObject
                  qPrintable(QStringLiteral("%1 vs %2").arg(file.durationMs).arg(archived)));
     }
 
+    void segmentedRunWithoutAutoStopWaitsForStop()
+    {
+        // The run's thread waits at the source's end while Stop reaches in from another thread:
+        // the two must not meet in the half-torn-down run (ThreadSanitizer watches this one).
+        const QString output = dir_.filePath(QStringLiteral("segments-manual-stop.wmv"));
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        writeProfile(profiles, QStringLiteral("Threads segments"),
+                     videoSettings("wmv2", 300, 320, 240, 30, 1), audioSettings());
+        WiredEncoder e(profiles, 3);
+        const int profile = profileWhere(*e.encoder->profileCollection(), [](const QString& n) {
+            return n == QLatin1String("Threads segments");
+        });
+        QVERIFY(profile >= 0);
+        e.setUp(source_, output, profile, false);
+        e.encoder->start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() >= kSourceMs - 100, 20000);
+        QVERIFY(e.encoder->runState() != RunStateStopped);
+        std::thread([&] { e.encoder->stop(); }).join();
+        QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
+        QCOMPARE(e.encoder->lastError(), QString());
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        QVERIFY2(std::abs(file.durationMs - kSourceMs) <= 150, qPrintable(QString::number(file.durationMs)));
+    }
+
     void destroyingTheEncoderMidRunFinalisesTheFile()
     {
         const QString output = dir_.filePath(QStringLiteral("destroyed.wmv"));
