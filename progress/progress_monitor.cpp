@@ -45,13 +45,19 @@ void ProgressMonitor::StartEncoding()
     try {
         enc::Start();
     } catch (const std::exception& refusal) {
-        // A refused Start leaves a run that is already going (a second Encode) to the timers;
-        // otherwise nothing will stop, and the monitor must not take that for a finish.
+        // A refused Start leaves a run that is already going (a second Encode) to the timers.
+        // Otherwise the monitor ends here as it would on its first tick, which reads the stopped
+        // state: all three timers off, the elapsed clock frozen, but the failure told instead of
+        // the finish.
         bool running = false;
-        skipOnError([&] { running = enc::use(enc::Encoder).runState() != enc::kStopped; });
+        skipOnError([&] {
+            enc::RunState = enc::use(enc::Encoder).runState();
+            running = enc::RunState != enc::kStopped;
+        });
         if (!running) {
             c_.tmrPercent->stop();
             c_.tmrTime->stop();
+            c_.tmrElapsed->stop();
         }
         tellFailure(QString::fromStdString(refusal.what()));
     }

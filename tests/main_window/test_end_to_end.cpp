@@ -161,6 +161,7 @@ class TestEndToEnd : public QObject
         QVERIFY2(p.boxes.shown[0].text.contains("notes.txt"), qPrintable(p.boxes.shown[0].text));
         QCOMPARE(p.w().Text2->text(), progress::failedText(p.boxes.shown[0].text));
         QCOMPARE(p.beeper.beeps, 0);
+        QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
         QVERIFY(!QFile::exists(output));
     }
 

@@ -229,9 +229,11 @@ class TestProgressMonitor : public QObject
         selectSource(f, 600000);
         f.script().startError = "in.avi: not a media file";
         f.w().Command7_Click();
+        // The monitor ends as on a first tick that reads the stopped state: every timer off.
         QVERIFY(!f.w().tmrPercent->isActive());
         QVERIFY(!f.w().tmrTime->isActive());
-        QVERIFY(f.w().tmrElapsed->isActive());
+        QVERIFY(!f.w().tmrElapsed->isActive());
+        QCOMPARE(enc::RunState, std::int32_t(engine::RunStateStopped));
         QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file"));
         QCOMPARE(f.boxes.shown.size(), 1);
         QCOMPARE(f.boxes.shown[0].text, QString("in.avi: not a media file"));
@@ -246,7 +248,7 @@ class TestProgressMonitor : public QObject
         f.script().startError = "busy";
         f.w().Command7_Click();
         QCOMPARE(f.boxes.shown.size(), 1);
-        QVERIFY(f.w().tmrPercent->isActive());
+        QVERIFY(f.w().tmrPercent->isActive() && f.w().tmrTime->isActive() && f.w().tmrElapsed->isActive());
         f.script().runState = engine::RunStateStopped;
         f.w().tmrPercent_Timer();
         QCOMPARE(f.w().Text2->text(), kFinished);
