@@ -7,6 +7,10 @@
 #include "tests/support/scripted_engine.h"
 #include "tests/support/scripted_seams.h"
 
+#include <QAction>
+#include <QPushButton>
+#include <QTest>
+
 #include <memory>
 
 namespace tw::test {
@@ -35,5 +39,16 @@ struct ScriptedWindow
     EngineScript& script() { return *engine.script; }
     Tamblecast& w() { return *window; }
 };
+
+// Gives a command the way the user does: a click on the button, a pick of the menu item.
+inline void trigger(Tamblecast& window, const QString& control)
+{
+    if (auto* button = window.findChild<QPushButton*>(control))
+        button->click();
+    else if (auto* item = window.findChild<QAction*>(control))
+        item->trigger();
+    else
+        QFAIL(qPrintable("no button or menu item " + control));
+}
 
 } // namespace tw::test

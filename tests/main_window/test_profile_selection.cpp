@@ -12,20 +12,15 @@ namespace enc = tw::mdlWMEnc;
 
 namespace {
 
-using Command = void (Tamblecast::*)();
-
+// The button and the two menu items, given as the user gives them.
 struct Trigger
 {
     const char* name;
-    Command command;
+    const char* control;
 };
-const Trigger kTriggers[] = {{"Codecs", &Tamblecast::Command4_Click},
-                             {"Custom Codecs", &Tamblecast::op2_Click},
-                             {"Codec Manager", &Tamblecast::co1_Click}};
+const Trigger kTriggers[] = {{"Codecs", "Command4"}, {"Custom Codecs", "op2"}, {"Codec Manager", "co1"}};
 
 } // namespace
-
-Q_DECLARE_METATYPE(Command)
 
 class TestProfileSelection : public QObject
 {
@@ -34,7 +29,7 @@ class TestProfileSelection : public QObject
   private slots:
     void refreshKeepsThePosition_data()
     {
-        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("control");
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<int>("selected");
         QTest::addColumn<QStringList>("after");
@@ -46,18 +41,18 @@ class TestProfileSelection : public QObject
                 return QTest::addRow("%s: %s", t.name, what);
             };
             row("nothing selected stays unselected")
-                << t.command << abcd << -1 << abcd << -1 << "Details of A";
-            row("same position kept") << t.command << abcd << 2 << abcd << 2 << "Details of C";
+                << t.control << abcd << -1 << abcd << -1 << "Details of A";
+            row("same position kept") << t.control << abcd << 2 << abcd << 2 << "Details of C";
             row("position the shorter list lacks")
-                << t.command << abcd << 3 << QStringList{"A", "B"} << 0 << "Details of A";
+                << t.control << abcd << 3 << QStringList{"A", "B"} << 0 << "Details of A";
             row("a profile added ahead: same position, other profile")
-                << t.command << abcd << 1 << QStringList{"New", "A", "B", "C", "D"} << 1 << "Details of A";
-            row("empty collection") << t.command << abcd << 0 << QStringList{} << -1 << "kept";
+                << t.control << abcd << 1 << QStringList{"New", "A", "B", "C", "D"} << 1 << "Details of A";
+            row("empty collection") << t.control << abcd << 0 << QStringList{} << -1 << "kept";
         }
     }
     void refreshKeepsThePosition()
     {
-        QFETCH(Command, command);
+        QFETCH(QString, control);
         QFETCH(QStringList, before);
         QFETCH(int, selected);
         QFETCH(QStringList, after);
@@ -71,7 +66,7 @@ class TestProfileSelection : public QObject
         f.script().onRefresh = [&] { f.script().profiles = after; };
         f.script().log.clear();
 
-        (f.w().*command)();
+        test::trigger(f.w(), control);
 
         QCOMPARE(f.script().log.first(), QString("Refresh profiles: 17, 0"));
         QCOMPARE(f.w().lstProfiles->count(), after.size());

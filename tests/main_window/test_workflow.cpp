@@ -47,34 +47,31 @@ class TestWorkflow : public QObject
     Q_OBJECT
 
   private slots:
-    // Every command after a Files Selected and a Details, from its button and from its menu item.
+    // Every command after a Files Selected and a Details, given from its button and from its menu
+    // item as the user gives it, so each control is shown to run its own command.
     void statusTextOfEachCommand_data()
     {
-        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("status");
-        QTest::newRow("Files Selected button")
-            << &Tamblecast::Command3_Click << text(status::kFilesSelectedNextStepButton);
-        QTest::newRow("Files Selected menu")
-            << &Tamblecast::op3_Click << text(status::kFilesSelectedNextStepMenu);
-        QTest::newRow("Details button")
-            << &Tamblecast::Command5_Click << text(status::kDetailsNextStepButton);
-        QTest::newRow("Details menu") << &Tamblecast::op4_Click << text(status::kDetailsNextStepMenu);
-        QTest::newRow("Add Details button")
-            << &Tamblecast::Command6_Click << text(status::kAddDetailsNextStep);
-        QTest::newRow("Add Details menu") << &Tamblecast::op7_Click << text(status::kAddDetailsNextStep);
-        QTest::newRow("Encode button") << &Tamblecast::Command7_Click << text(status::kEncodeNextStepButton);
-        QTest::newRow("Encode menu") << &Tamblecast::op5_Click << text(status::kEncodeNextStepMenu);
+        QTest::newRow("Files Selected button") << "Command3" << text(status::kFilesSelectedNextStepButton);
+        QTest::newRow("Files Selected menu") << "op3" << text(status::kFilesSelectedNextStepMenu);
+        QTest::newRow("Details button") << "Command5" << text(status::kDetailsNextStepButton);
+        QTest::newRow("Details menu") << "op4" << text(status::kDetailsNextStepMenu);
+        QTest::newRow("Add Details button") << "Command6" << text(status::kAddDetailsNextStep);
+        QTest::newRow("Add Details menu") << "op7" << text(status::kAddDetailsNextStep);
+        QTest::newRow("Encode button") << "Command7" << text(status::kEncodeNextStepButton);
+        QTest::newRow("Encode menu") << "op5" << text(status::kEncodeNextStepMenu);
     }
     void statusTextOfEachCommand()
     {
-        QFETCH(Command, command);
+        QFETCH(QString, control);
         QFETCH(QString, status);
         test::ScriptedWindow f;
         fillPaths(f.w());
         f.w().Command3_Click();
         f.w().Command5_Click();
         f.w().Text2->setText("before");
-        (f.w().*command)();
+        test::trigger(f.w(), control);
         QCOMPARE(f.w().Text2->text(), status);
         QVERIFY(f.boxes.shown.isEmpty());
     }
@@ -298,23 +295,23 @@ class TestWorkflow : public QObject
 
     void cancelAsksFirst_data()
     {
-        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("control");
         QTest::addColumn<platform::MessageAnswer>("answer");
         QTest::addColumn<int>("stops");
-        QTest::newRow("button, No") << &Tamblecast::Command8_Click << platform::MessageAnswer::No << 0;
-        QTest::newRow("button, Yes") << &Tamblecast::Command8_Click << platform::MessageAnswer::Yes << 1;
-        QTest::newRow("menu, No") << &Tamblecast::op6_Click << platform::MessageAnswer::No << 0;
-        QTest::newRow("menu, Yes") << &Tamblecast::op6_Click << platform::MessageAnswer::Yes << 1;
+        QTest::newRow("button, No") << "Command8" << platform::MessageAnswer::No << 0;
+        QTest::newRow("button, Yes") << "Command8" << platform::MessageAnswer::Yes << 1;
+        QTest::newRow("menu, No") << "op6" << platform::MessageAnswer::No << 0;
+        QTest::newRow("menu, Yes") << "op6" << platform::MessageAnswer::Yes << 1;
     }
     void cancelAsksFirst()
     {
-        QFETCH(Command, command);
+        QFETCH(QString, control);
         QFETCH(platform::MessageAnswer, answer);
         QFETCH(int, stops);
         test::ScriptedWindow f;
         f.w().Text2->setText("untouched");
         f.boxes.answers = {answer};
-        (f.w().*command)();
+        test::trigger(f.w(), control);
         QCOMPARE(f.boxes.shown.size(), 1);
         const platform::MessageBoxRequest& asked = f.boxes.shown[0];
         QCOMPARE(asked.text, QString("Do you really want to abort ?"));
