@@ -1,5 +1,7 @@
 #include "engine/asf_writer.h"
 
+#include "engine/run_errors.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,11 +14,6 @@
 namespace tw::engine {
 
 namespace {
-
-QString quoted(const QString& path)
-{
-    return QStringLiteral("\"%1\"").arg(path);
-}
 
 void setMetadata(AVDictionary** metadata, const char* key, const QString& value)
 {
@@ -68,8 +65,7 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
 
 AsfWriter::~AsfWriter()
 {
-    if (output_ && output_->pb)
-        avio_closep(&output_->pb);
+    output_.reset(); // the file is closed before it is removed
     if (!committed_ && !temporaryPath_.isEmpty())
         QFile::remove(temporaryPath_);
 }

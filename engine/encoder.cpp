@@ -20,7 +20,7 @@ namespace {
 // is going on. Configuration calls come from the window's thread; the run copies what it needs.
 struct EncoderCore
 {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     QString audioPath, videoPath, outputPath;
     ProfilePtr profile;
     ContentDescription description;
@@ -35,43 +35,41 @@ struct EncoderCore
                 ErrorCode::Busy,
                 QStringLiteral("%1 is not possible while the encoder is running").arg(QLatin1String(what)));
     }
+    // One setting of the next run; `what` names the operation refused while a run goes on.
+    template <class T> void configure(T EncoderCore::*setting, T value, const char* what)
+    {
+        std::lock_guard lock(mutex);
+        refuseWhileBusy(what);
+        this->*setting = std::move(value);
+    }
+    template <class T> T setting(T EncoderCore::*setting) const
+    {
+        std::lock_guard lock(mutex);
+        return this->*setting;
+    }
 };
 
-class AudioSourceObject final : public AudioSource
+// A source of the group: its input is one path of the core.
+template <class Interface, QString EncoderCore::*path> class SourceObject : public Interface
 {
   public:
-    explicit AudioSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
-    void setInput(const QString& path, const QString&, const QString&) override
+    explicit SourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
+    void setInput(const QString& input, const QString&, const QString&) override
     {
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Set input");
-        core_->audioPath = path;
+        core_->configure(path, input, "Set input");
     }
-    QString input() const override
-    {
-        std::lock_guard lock(core_->mutex);
-        return core_->audioPath;
-    }
+    QString input() const override { return core_->setting(path); }
 
   private:
     std::shared_ptr<EncoderCore> core_;
 };
 
-class VideoSourceObject final : public VideoSource
+using AudioSourceObject = SourceObject<AudioSource, &EncoderCore::audioPath>;
+
+class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::videoPath>
 {
   public:
-    explicit VideoSourceObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
-    void setInput(const QString& path, const QString&, const QString&) override
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Set input");
-        core_->videoPath = path;
-    }
-    QString input() const override
-    {
-        std::lock_guard lock(core_->mutex);
-        return core_->videoPath;
-    }
+    using SourceObject::SourceObject;
     std::int32_t duration() const override
     {
         const QString path = input();
@@ -90,9 +88,6 @@ class VideoSourceObject final : public VideoSource
                 QStringLiteral("The source file \"%1\" is too long to give its duration").arg(path));
         return static_cast<std::int32_t>(ms);
     }
-
-  private:
-    std::shared_ptr<EncoderCore> core_;
 };
 
 class SourceGroupObject final : public SourceGroup
@@ -122,15 +117,9 @@ class SourceGroupObject final : public SourceGroup
             throw EngineError(
                 ErrorCode::InvalidArgument,
                 QStringLiteral("Set profile needs a profile of the encoder's profile collection"));
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Set profile");
-        core_->profile = profile;
+        core_->configure(&EncoderCore::profile, profile, "Set profile");
     }
-    ProfilePtr profile() const override
-    {
-        std::lock_guard lock(core_->mutex);
-        return core_->profile;
-    }
+    ProfilePtr profile() const override { return core_->setting(&EncoderCore::profile); }
 
   private:
     std::shared_ptr<EncoderCore> core_;
@@ -166,15 +155,9 @@ class FileObject final : public EncoderFile
     explicit FileObject(std::shared_ptr<EncoderCore> core) : core_(std::move(core)) {}
     void setLocalFileName(const QString& path) override
     {
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Set output file");
-        core_->outputPath = path;
+        core_->configure(&EncoderCore::outputPath, path, "Set output file");
     }
-    QString localFileName() const override
-    {
-        std::lock_guard lock(core_->mutex);
-        return core_->outputPath;
-    }
+    QString localFileName() const override { return core_->setting(&EncoderCore::outputPath); }
 
   private:
     std::shared_ptr<EncoderCore> core_;
@@ -268,15 +251,11 @@ class EncoderObject final : public Encoder
 
     void setAutoStop(bool autoStop) override
     {
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Auto-stop setting");
-        core_->autoStop = autoStop;
+        core_->configure(&EncoderCore::autoStop, autoStop, "Auto-stop setting");
     }
     void setContentDescription(const ContentDescription& description) override
     {
-        std::lock_guard lock(core_->mutex);
-        core_->refuseWhileBusy("Setting the content description");
-        core_->description = description;
+        core_->configure(&EncoderCore::description, description, "Setting the content description");
     }
 
     void start() override

@@ -19,10 +19,16 @@ struct CloseInput
 {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
-// An output context does not own its I/O context: the writer closes that itself, first.
-struct FreeOutput
+// An output context closes its file, where still open, before it goes. A writer that must know
+// whether the file closed cleanly closes it itself first (avio_closep).
+struct CloseOutput
 {
-    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+    void operator()(AVFormatContext* c) const
+    {
+        if (c->pb)
+            avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
 };
 struct FreeCodec
 {
@@ -54,7 +60,7 @@ struct FreeDictionary
 };
 
 using InputFile = std::unique_ptr<AVFormatContext, CloseInput>;
-using OutputFile = std::unique_ptr<AVFormatContext, FreeOutput>;
+using OutputFile = std::unique_ptr<AVFormatContext, CloseOutput>;
 using CodecContext = std::unique_ptr<AVCodecContext, FreeCodec>;
 using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 using Packet = std::unique_ptr<AVPacket, FreePacket>;

@@ -1,6 +1,7 @@
 #include "engine/media_reader.h"
 
 #include "engine/encoder.h"
+#include "engine/run_errors.h"
 
 #include <QFileInfo>
 
@@ -12,11 +13,6 @@ namespace {
 
 // Damage that the decoder reports packet after packet: past this many in a row we give up.
 constexpr int kMaxConsecutiveDecodeFailures = 48;
-
-QString quoted(const QString& path)
-{
-    return QStringLiteral("\"%1\"").arg(path);
-}
 
 int bestStream(AVFormatContext* input, AVMediaType type)
 {

@@ -1,5 +1,7 @@
 #include "engine/segmented_encode.h"
 
+#include "engine/run_errors.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -130,16 +132,8 @@ struct SegmentedEncode::State
     // Runs one thread's body; a failure there ends the whole encode.
     template <class Body> void guarded(Body&& body) noexcept
     {
-        try {
-            body();
-        } catch (const EngineError& e) {
-            fail(e.message());
-        } catch (const std::bad_alloc&) {
-            fail(QStringLiteral("Not enough memory to encode %1").arg(setup.sourceNames));
-        } catch (const std::exception& e) {
-            fail(QStringLiteral("Encoding %1 failed: %2")
-                     .arg(setup.sourceNames, QString::fromLocal8Bit(e.what())));
-        }
+        runGuarded(
+            setup.sourceNames, [this](const QString& message) { fail(message); }, body);
     }
 
     // The next segment to encode, or -1 when there is none left; waits while the window of

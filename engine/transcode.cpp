@@ -3,6 +3,7 @@
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
 #include "engine/media_reader.h"
+#include "engine/run_errors.h"
 #include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
 
@@ -17,11 +18,6 @@
 namespace tw::engine {
 
 namespace {
-
-QString quoted(const QString& path)
-{
-    return QStringLiteral("\"%1\"").arg(path);
-}
 
 bool sameFile(const QString& a, const QString& b)
 {
@@ -123,16 +119,8 @@ struct Transcode::Pipeline
     // Runs one stage's thread body; a failure ends the whole run.
     template <class Body> void guarded(Body&& body) noexcept
     {
-        try {
-            body();
-        } catch (const EngineError& error) {
-            fail(error.message());
-        } catch (const std::bad_alloc&) {
-            fail(QStringLiteral("Not enough memory to encode %1").arg(sourceNames));
-        } catch (const std::exception& error) {
-            fail(QStringLiteral("Encoding %1 failed: %2")
-                     .arg(sourceNames, QString::fromLocal8Bit(error.what())));
-        }
+        runGuarded(
+            sourceNames, [this](const QString& message) { fail(message); }, body);
     }
 
     void readSource(MediaReader& reader)
