@@ -1,15 +1,11 @@
 #pragma once
 // Opens an encoded file with libavformat and decodes all of it, to say what a player would find.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "engine/ffmpeg_owners.h"
 
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
-#include <memory>
 #include <vector>
 
 namespace tw::test {
@@ -47,8 +43,7 @@ inline ProbedFile probeFile(const QString& path)
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, ("file:" + path).toUtf8().constData(), nullptr, nullptr) < 0)
         return result;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
-        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    const engine::InputFile input(raw);
     if (avformat_find_stream_info(input.get(), nullptr) < 0)
         return result;
     result.opened = true;
@@ -58,8 +53,7 @@ inline ProbedFile probeFile(const QString& path)
     while ((entry = av_dict_get(input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)))
         result.metadata.insert(QString::fromUtf8(entry->key), QString::fromUtf8(entry->value));
 
-    using Codec = std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)>;
-    std::vector<Codec> decoders;
+    std::vector<engine::CodecContext> decoders;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVCodecParameters* p = input->streams[i]->codecpar;
         ProbedStream s;
@@ -71,15 +65,16 @@ inline ProbedFile probeFile(const QString& path)
         s.channels = p->ch_layout.nb_channels;
         result.streams.push_back(s);
         const AVCodec* codec = avcodec_find_decoder(p->codec_id);
-        Codec decoder(codec ? avcodec_alloc_context3(codec) : nullptr,
-                      [](AVCodecContext* c) { avcodec_free_context(&c); });
+        engine::CodecContext decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
         if (decoder && (avcodec_parameters_to_context(decoder.get(), p) < 0 ||
                         avcodec_open2(decoder.get(), codec, nullptr) < 0))
             decoder.reset();
         decoders.push_back(std::move(decoder));
     }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    const engine::Packet packetOwner = engine::makePacket();
+    const engine::Frame frameOwner = engine::makeFrame();
+    AVPacket* packet = packetOwner.get();
+    AVFrame* frame = frameOwner.get();
     const auto receive = [&](std::size_t i) {
         int error = 0;
         while ((error = avcodec_receive_frame(decoders[i].get(), frame)) >= 0)
@@ -110,8 +105,6 @@ inline ProbedFile probeFile(const QString& path)
     for (std::size_t i = 0; i < decoders.size(); ++i)
         if (decoders[i] && avcodec_send_packet(decoders[i].get(), nullptr) >= 0)
             receive(i);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
     return result;
 }
 

@@ -9,15 +9,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstring>
-#include <memory>
-#include <stdexcept>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 using namespace tw::engine;
 using namespace tw::test;
 
@@ -29,71 +20,18 @@ constexpr int kSourceMs = 6000;
 constexpr int kLongMs = 20000;
 constexpr int kDamagedMs = 12000, kDamageFromMs = 6000, kDamageToMs = 10000;
 
-void check(int error, const char* what)
-{
-    if (error < 0)
-        throw std::runtime_error(std::string("damaged fixture: ") + what);
-}
-
 // An MJPEG video of `durationMs` whose pictures from `fromMs` to `toMs` are blanked out, as if
 // that stretch of the file had been overwritten: the decoder refuses every one of them.
 QString makeBlankedMjpeg(const QString& path, int durationMs, int fromMs, int toMs)
 {
-    AVFormatContext* raw = nullptr;
-    check(avformat_alloc_output_context2(&raw, nullptr, "matroska", nullptr), "output");
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(raw, [](AVFormatContext* c) {
-        if (c->pb)
-            avio_closep(&c->pb);
-        avformat_free_context(c);
-    });
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    encoder->width = 160;
-    encoder->height = 120;
-    encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    encoder->time_base = AVRational{1, kFps};
-    check(avcodec_open2(encoder.get(), codec, nullptr), "encoder");
-    AVStream* stream = avformat_new_stream(out.get(), nullptr);
-    check(avcodec_parameters_from_context(stream->codecpar, encoder.get()), "stream");
-    stream->time_base = encoder->time_base;
-    check(avio_open(&out->pb, ("file:" + path.toStdString()).c_str(), AVIO_FLAG_WRITE), "file");
-    check(avformat_write_header(out.get(), nullptr), "header");
-
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    const auto drain = [&] {
-        while (avcodec_receive_packet(encoder.get(), packet) >= 0) {
-            const std::int64_t ms = packet->pts * 1000 / kFps;
-            if (ms >= fromMs && ms < toMs) {
-                check(av_packet_make_writable(packet), "blank");
-                std::memset(packet->data, 0, std::size_t(packet->size));
-            }
-            av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            check(av_interleaved_write_frame(out.get(), packet), "write");
-        }
-    };
-    for (int n = 0; n < durationMs * kFps / 1000; ++n) {
-        av_frame_unref(frame);
-        frame->width = 160;
-        frame->height = 120;
-        frame->format = AV_PIX_FMT_YUVJ420P;
-        check(av_frame_get_buffer(frame, 0), "frame");
-        for (int plane = 0; plane < 3; ++plane)
-            for (int y = 0; y < (plane ? 60 : 120); ++y)
-                std::memset(frame->data[plane] + y * frame->linesize[plane], (n * 5 + y + plane * 60) & 0xff,
-                            plane ? 80 : 160);
-        frame->pts = n;
-        check(avcodec_send_frame(encoder.get(), frame), "encode");
-        drain();
-    }
-    check(avcodec_send_frame(encoder.get(), nullptr), "flush");
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    check(av_write_trailer(out.get()), "trailer");
-    return path;
+    MediaOptions options;
+    options.durationMs = durationMs;
+    options.audio = false;
+    options.fps = kFps;
+    options.videoCodec = VideoCodec::Mjpeg;
+    options.blankFromMs = fromMs;
+    options.blankToMs = toMs;
+    return makeMedia(path, options);
 }
 
 } // namespace

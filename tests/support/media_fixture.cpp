@@ -1,16 +1,12 @@
 #include "tests/support/media_fixture.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
+#include "engine/ffmpeg_owners.h"
 
 #include <QFile>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,28 +15,7 @@ namespace tw::test {
 
 namespace {
 
-struct CodecDeleter
-{
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct OutputDeleter
-{
-    void operator()(AVFormatContext* c) const
-    {
-        if (c->pb)
-            avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-struct FrameDeleter
-{
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter
-{
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using engine::CodecContext;
 
 void check(int error, const char* what)
 {
@@ -51,12 +26,12 @@ void check(int error, const char* what)
     }
 }
 
-Codec openEncoder(AVCodecID id, const std::function<void(AVCodecContext*)>& setUp, bool globalHeader)
+CodecContext openEncoder(AVCodecID id, const std::function<void(AVCodecContext*)>& setUp, bool globalHeader)
 {
     const AVCodec* codec = avcodec_find_encoder(id);
     if (!codec)
         throw std::runtime_error("media fixture: no encoder");
-    Codec context(avcodec_alloc_context3(codec));
+    CodecContext context(avcodec_alloc_context3(codec));
     setUp(context.get());
     if (globalHeader)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -64,13 +39,38 @@ Codec openEncoder(AVCodecID id, const std::function<void(AVCodecContext*)>& setU
     return context;
 }
 
-void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet)
+struct VideoCodecInfo
+{
+    AVCodecID id;
+    AVPixelFormat pixelFormat;
+};
+
+VideoCodecInfo videoCodecInfo(VideoCodec codec)
+{
+    switch (codec) {
+    case VideoCodec::Wmv2:
+        return {AV_CODEC_ID_WMV2, AV_PIX_FMT_YUV420P};
+    case VideoCodec::Mjpeg:
+        return {AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P};
+    case VideoCodec::Mpeg4:
+        break;
+    }
+    return {AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P};
+}
+
+// Writes every packet the encoder has ready; `blank` says which ones to overwrite with zeros.
+void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet,
+           const std::function<bool(const AVPacket*)>& blank = {})
 {
     for (;;) {
         const int error = avcodec_receive_packet(codec, packet);
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         check(error, "encode");
+        if (blank && blank(packet)) {
+            check(av_packet_make_writable(packet), "blank");
+            std::memset(packet->data, 0, std::size_t(packet->size));
+        }
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         check(av_interleaved_write_frame(out, packet), "write");
@@ -84,19 +84,20 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     if (!o.video && !o.audio)
         throw std::invalid_argument("media fixture: neither video nor audio");
     AVFormatContext* raw = nullptr;
-    check(avformat_alloc_output_context2(&raw, nullptr, "matroska", nullptr), "output");
-    std::unique_ptr<AVFormatContext, OutputDeleter> out(raw);
+    check(avformat_alloc_output_context2(&raw, nullptr, o.container.toUtf8().constData(), nullptr), "output");
+    engine::OutputFile out(raw);
     const bool globalHeader = out->oformat->flags & AVFMT_GLOBALHEADER;
+    const VideoCodecInfo videoCodec = videoCodecInfo(o.videoCodec);
 
-    Codec video, audio;
+    CodecContext video, audio;
     AVStream *videoStream = nullptr, *audioStream = nullptr;
     if (o.video) {
         video = openEncoder(
-            AV_CODEC_ID_MPEG4,
+            videoCodec.id,
             [&](AVCodecContext* c) {
                 c->width = o.width;
                 c->height = o.height;
-                c->pix_fmt = AV_PIX_FMT_YUV420P;
+                c->pix_fmt = videoCodec.pixelFormat;
                 c->time_base = AVRational{1, o.fps};
                 c->framerate = AVRational{o.fps, 1};
                 c->gop_size = o.fps;
@@ -124,8 +125,12 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     check(avio_open(&out->pb, ("file:" + path.toStdString()).c_str(), AVIO_FLAG_WRITE), "open file");
     check(avformat_write_header(out.get(), nullptr), "header");
 
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    const engine::Frame frame = engine::makeFrame();
+    const engine::Packet packet = engine::makePacket();
+    const auto blankVideo = [&](const AVPacket* p) {
+        const std::int64_t ms = p->pts * 1000 / o.fps;
+        return ms >= o.blankFromMs && ms < o.blankToMs;
+    };
     const std::int64_t videoFrames = o.video ? (std::int64_t(o.durationMs) * o.fps + 999) / 1000 : 0;
     const std::int64_t audioSamples = o.audio ? std::int64_t(o.durationMs) * o.sampleRate / 1000 : 0;
     constexpr int kAudioChunk = 1024;
@@ -138,7 +143,7 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         if (videoNext) {
             frame->width = o.width;
             frame->height = o.height;
-            frame->format = AV_PIX_FMT_YUV420P;
+            frame->format = videoCodec.pixelFormat;
             check(av_frame_get_buffer(frame.get(), 0), "video frame");
             // A diagonal pattern that moves, so every frame differs from the last.
             for (int y = 0; y < o.height; ++y)
@@ -151,7 +156,7 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                 }
             frame->pts = nextFrame++;
             check(avcodec_send_frame(video.get(), frame.get()), "encode video");
-            drain(video.get(), out.get(), videoStream, packet.get());
+            drain(video.get(), out.get(), videoStream, packet.get(), blankVideo);
         } else {
             const int count = int(std::min<std::int64_t>(kAudioChunk, audioSamples - nextSample));
             frame->nb_samples = count;
@@ -174,7 +179,7 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     }
     if (video) {
         check(avcodec_send_frame(video.get(), nullptr), "flush video");
-        drain(video.get(), out.get(), videoStream, packet.get());
+        drain(video.get(), out.get(), videoStream, packet.get(), blankVideo);
     }
     if (audio) {
         check(avcodec_send_frame(audio.get(), nullptr), "flush audio");

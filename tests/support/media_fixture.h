@@ -7,6 +7,12 @@
 
 namespace tw::test {
 
+enum class VideoCodec {
+    Mpeg4, // MPEG-4 Part 2
+    Wmv2,  // Windows Media Video 8, for an ASF file such as players meet
+    Mjpeg, // every picture coded on its own
+};
+
 struct MediaOptions
 {
     int durationMs = 2000;
@@ -17,9 +23,14 @@ struct MediaOptions
     int fps = 15;
     int sampleRate = 22050;
     int channels = 1;
+    QString container = QStringLiteral("matroska"); // a libavformat muxer name: "asf" for Windows Media
+    VideoCodec videoCodec = VideoCodec::Mpeg4;
+    // Video packets shown from `blankFromMs` up to `blankToMs` are written as zeros, as if that
+    // stretch of the file had been overwritten; with Mjpeg the decoder refuses every one of them.
+    int blankFromMs = -1, blankToMs = -1;
 };
 
-// A Matroska file: a moving test picture (MPEG-4 Part 2) and a tone (16-bit PCM), as asked.
+// A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.
 QString makeMedia(const QString& path, const MediaOptions& options = {});
 
 QString makeVideoWithAudio(const QString& path, int durationMs = 2000, int width = 160, int height = 120,
