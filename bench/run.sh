@@ -22,20 +22,12 @@ profile=11
 ffmpeg_settings=(-c:v wmv2 -b:v 1872k -s 640x480 -r 30 -g 60 -pix_fmt yuv420p
                  -c:a wmav2 -b:a 128k -ar 44100 -ac 2 -f asf)
 
+pin=()
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
+
 echo "bench: making the source clip" >&2
-ffmpeg -hide_banner -loglevel error -y \
-    -f lavfi -i "testsrc2=size=640x480:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-    -t 60 -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 160k -ac 2 "$work/source.mp4"
-
-# measure NAME COMMAND...: one run; appends "seconds kilobytes" to $work/NAME.
-measure() {
-    local name="$1"; shift
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-        { cat "$work/stderr.txt" >&2; exit 1; }
-    cat "$work/time.txt" >> "$work/$name"
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+make_source 60
 
 for ((i = 1; i <= runs; ++i)); do
     echo "bench: run $i of $runs" >&2

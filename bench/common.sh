@@ -1,0 +1,19 @@
+# Shared by the benchmarks: sourced, not run. Expects $work (a scratch folder) and, optionally,
+# the array pin (a command prefix such as taskset) to be set by the caller.
+
+# make_source SECONDS: $work/source.mp4, SECONDS of 640 x 480 30 fps video with sound.
+make_source() {
+    ffmpeg -hide_banner -loglevel error -y \
+        -f lavfi -i "testsrc2=size=640x480:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+        -t "$1" -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac -b:a 160k -ac 2 "$work/source.mp4"
+}
+
+# measure NAME COMMAND...: one run; appends "seconds kilobytes" to $work/NAME.
+measure() {
+    local name="$1"; shift
+    "${pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+        { cat "$work/stderr.txt" >&2; exit 1; }
+    cat "$work/time.txt" >> "$work/$name"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
