@@ -16,37 +16,8 @@ namespace tw::engine {
 
 namespace {
 
-// The built-in profiles, in their fixed collection order (docs/profiles.md keeps the same table).
+// The built-in profiles, in their fixed collection order; docs/profiles.md shows them as a table.
 // Index 0 is the profile a new source group starts with, so it is a safe all-round choice.
-//
-//  #  name                                                   video           kbps  size       fps key  audio
-//  kbps  Hz     ch 0  Video for broadband (340 Kbps)                         wmv2            292   320x240 30
-//  5s   wmav2  48    44100  2 1  Video for broadband (256 Kbps)                         wmv2            224
-//  320x240    25  5s   wmav2  32    32000  2 2  Video for broadband (512 Kbps)                         wmv2
-//  448   320x240    30  5s   wmav2  64    44100  2 3  Video for broadband (768 Kbps, 640 x 480) wmv2 704
-//  640x480    30  5s   wmav2  64    44100  2 4  Video for dial-up modems (56 Kbps)                     wmv2
-//  32    176x144    15  8s   wmav2  24    16000  1 5  Video for dial-up modems, Video 7 (56 Kbps) wmv1 32
-//  176x144    15  8s   wmav2  24    16000  1 6  Video for Pocket PC (150 Kbps, 208 x 160)              wmv2
-//  118   208x160    15  5s   wmav2  32    22050  1 7  Video for Pocket PC (225 Kbps, 320 x 240) wmv2 193
-//  320x240    15  5s   wmav2  32    22050  2 8  Video for LAN (1 Mbps, 640 x 480)                      wmv2
-//  936   640x480    30  3s   wmav2  64    44100  2 9  Video for LAN (1.5 Mbps, 640 x 480) wmv2 1404  640x480
-//  30  3s   wmav2  96    44100  2
-// 10  Video for LAN, PAL rate (1 Mbps, 640 x 480, 25 fps)    wmv2            936   640x480    25  3s   wmav2
-// 64    44100  2 11  High quality video (2 Mbps, 640 x 480)                 wmv2            1872  640x480 30
-// 2s   wmav2  128   44100  2 12  High quality video, same size as source (2 Mbps)       wmv2            1872
-// source     30  2s   wmav2  128   44100  2 13  Video for broadband, same size as source (512 Kbps)    wmv2
-// 448   source     30  5s   wmav2  64    44100  2 14  Video 7 for broadband (340 Kbps) wmv1            292
-// 320x240    30  5s   wmav2  48    44100  2 15  Video 7 for LAN (1 Mbps, 640 x 480)                    wmv1
-// 936   640x480    30  3s   wmav2  64    44100  2 16  Video only for broadband (300 Kbps) wmv2            300
-// 320x240    30  5s   - 17  Audio for voice (24 Kbps, mono)                        - wmav2  24    16000  1 18
-// Audio for FM radio (48 Kbps, stereo)                   -                                         wmav2  48
-// 32000  2 19  Audio for FM radio (64 Kbps, stereo)                   - wmav2  64    44100  2 20  Audio for
-// CD quality (128 Kbps, stereo)                -                                         wmav2  128   44100 2
-// 21  Audio for CD quality (160 Kbps, stereo)                -                                         wmav2
-// 160   44100  2 22  Audio for CD quality, Audio 1 (128 Kbps, stereo)       - wmav1  128   44100  2 23  Audio
-// for archiving (192 Kbps, 48 kHz)                 -                                         wmav2  192 48000
-// 2
-//
 // Custom profiles follow the built-in ones, ordered by their file names.
 ProfileSpec videoProfile(const char* name, const char* description, VideoSettings video,
                          std::optional<AudioSettings> audio)
