@@ -27,6 +27,19 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
                      std::atomic<std::int64_t>& archivedMs)
     : outputPath_(outputPath), archivedMs_(archivedMs)
 {
+    AVFormatContext* raw = nullptr;
+    const int error = avformat_alloc_output_context2(&raw, nullptr, "asf", nullptr);
+    if (error < 0 || !raw)
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("This system has no ASF writer: %1").arg(avErrorText(error)));
+    output_.reset(raw);
+    setMetadata(&output_->metadata, "title", description.title);
+    setMetadata(&output_->metadata, "author", description.author);
+    setMetadata(&output_->metadata, "copyright", description.copyright);
+    setMetadata(&output_->metadata, "comment", description.description);
+    setMetadata(&output_->metadata, "rating", description.rating);
+
+    // The temporary file last: when a constructor throws, no destructor runs to remove it.
     const QFileInfo info(outputPath);
     const QString folder = info.absolutePath();
     // A fresh name beside the output, created exclusively so nothing already there is touched.
@@ -49,18 +62,6 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
             QStringLiteral("Cannot write into the output folder %1: %2").arg(quoted(folder), reason));
     }
     file.close();
-
-    AVFormatContext* raw = nullptr;
-    const int error = avformat_alloc_output_context2(&raw, nullptr, "asf", nullptr);
-    if (error < 0 || !raw)
-        throw EngineError(ErrorCode::EncodeFailed,
-                          QStringLiteral("This system has no ASF writer: %1").arg(avErrorText(error)));
-    output_.reset(raw);
-    setMetadata(&output_->metadata, "title", description.title);
-    setMetadata(&output_->metadata, "author", description.author);
-    setMetadata(&output_->metadata, "copyright", description.copyright);
-    setMetadata(&output_->metadata, "comment", description.description);
-    setMetadata(&output_->metadata, "rating", description.rating);
 }
 
 AsfWriter::~AsfWriter()
