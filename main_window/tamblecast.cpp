@@ -82,6 +82,29 @@ class CaptionedFrame final : public QGroupBox
     }
 };
 
+// A list box whose selected position changes only by a click, a key or code. Qt's item views make
+// their first entry current when the keyboard brings the focus in with nothing current, and the
+// current entry is the list's selected position here: tabbing into the profile list would choose
+// a profile for Details and show its details without the user picking one.
+class ListBox final : public QListWidget
+{
+  public:
+    using QListWidget::QListWidget;
+
+  protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        if (currentRow() >= 0) {
+            QListWidget::focusInEvent(event);
+            return;
+        }
+        // What the item view does on entry, short of making an entry current.
+        QAbstractScrollArea::focusInEvent(event);
+        setAttribute(Qt::WA_InputMethodEnabled, false);
+        viewport()->update();
+    }
+};
+
 QWidget* createControl(const ControlSpec& spec, QWidget* container)
 {
     const QString caption = spec.caption ? QString::fromUtf8(spec.caption) : QString();
@@ -96,7 +119,7 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
         return box;
     }
     case ControlKind::ListBox: {
-        auto* list = new QListWidget(container);
+        auto* list = new ListBox(container);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setSortingEnabled(false);
         return list;

@@ -3,6 +3,7 @@
 #include "platform/text_box.h"
 #include "tests/main_window/scripted_window.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QtTest>
@@ -130,6 +131,29 @@ class TestProfileSelection : public QObject
         QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, third.center());
         QCOMPARE(list.currentRow(), 2);
         QCOMPARE(f.w().txtProfileDesc->Text(), QString("Details of Profile C"));
+    }
+
+    // The list takes the focus by the keyboard with nothing selected: still nothing is selected,
+    // and the details box keeps what it showed.
+    void focusSelectsNothing()
+    {
+        test::ScriptedWindow f;
+        enc::LoadProfileList(*f.w().lstProfiles);
+        f.w().lstProfiles->setCurrentRow(-1);
+        f.w().txtProfileDesc->setText("kept");
+        f.w().show();
+        QVERIFY(QTest::qWaitForWindowActive(&f.w()));
+        f.w().Command3->setFocus();
+        QTest::keyClick(f.w().Command3, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), f.w().lstProfiles);
+        QCOMPARE(enc::ListIndex(*f.w().lstProfiles), std::int16_t(-1));
+        QCOMPARE(f.w().txtProfileDesc->Text(), QString("kept"));
+        f.w().Command5_Click();
+        QCOMPARE(enc::ProfileIndex, std::int16_t(-1));
+        // A key is the user's choice: the first entry, with its details.
+        QTest::keyClick(f.w().lstProfiles, Qt::Key_Down);
+        QCOMPARE(enc::ListIndex(*f.w().lstProfiles), std::int16_t(0));
+        QCOMPARE(f.w().txtProfileDesc->Text(), QString("Details of Profile A"));
     }
 
     void refreshChangesNoVariable()
