@@ -1,8 +1,10 @@
-# make run   installs what is missing, builds in build/ and opens the window
+# make run   installs what is missing, builds the program in build/ and opens the window
+#            (make run ARGS=clip.mp4 opens it with a source file)
 # make test  the same set-up, then every test, headless
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+ARGS ?=
 
 .PHONY: all deps configure build run test clean
 
@@ -17,8 +19,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	QT_MEDIA_BACKEND=gstreamer ./$(BUILD)/app/tamblework
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tamblework
+	QT_MEDIA_BACKEND=gstreamer ./$(BUILD)/app/tamblework $(ARGS)
 
 test: build
 	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen QT_MEDIA_BACKEND=gstreamer ctest --output-on-failure -j $(JOBS)

@@ -22,7 +22,7 @@ function(tamblework_library name)
 endfunction()
 
 # tamblework_tests(LIBS ...): one QtTest executable per test_*.cpp in the calling folder,
-# registered with CTest and run headless.
+# registered with CTest and run headless, with a settings folder of their own in the build tree.
 function(tamblework_tests)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -40,6 +40,6 @@ function(tamblework_tests)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_MEDIA_BACKEND=gstreamer;TAMBLEWORK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_MEDIA_BACKEND=gstreamer;TAMBLEWORK_SOURCE_DIR=${PROJECT_SOURCE_DIR};XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/test-config")
   endforeach()
 endfunction()
