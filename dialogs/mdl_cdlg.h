@@ -1,5 +1,6 @@
 #pragma once
-// mdlCdlg: the Open and Save dialogs behind two functions. They keep no state between calls.
+// mdlCdlg: the Open and Save dialogs behind two functions. They keep no state between calls; an
+// empty initial folder leaves the folder to the dialog, which opens where it was last used.
 #include <QString>
 #include <QStringList>
 

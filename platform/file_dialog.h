@@ -18,7 +18,7 @@ struct FileDialogRequest
     // Qt's form, one entry per file type: "Windows Media Files (*.wmv) (*.wmv)"; empty for no filter.
     QStringList nameFilters;
     QString title;
-    QString initialFolder; // empty: the dialog picks the folder
+    QString initialFolder; // empty: where this dialog was last used, else the current folder
 };
 
 class FileDialogs
@@ -35,7 +35,9 @@ using FileDialogSeam = Seam<FileDialogs>;
 
 // The dialog the production seam shows. Open takes only an existing file; Save asks before it
 // replaces a file and before it creates one, and a "No" keeps the dialog open. The questions go
-// through the message-box seam. There is no read-only option and no default extension.
+// through the message-box seam. There is no read-only option and no default extension. Without an
+// initial folder it opens in the folder of the last file chosen in a dialog of its kind (kept in
+// the program's settings across runs), else in the current folder.
 class ConfirmingFileDialog : public QFileDialog
 {
     Q_OBJECT

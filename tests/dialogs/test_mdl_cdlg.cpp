@@ -1,13 +1,15 @@
 // mdlCdlg: the filter conversion, the two functions' results through the dialog seam, and the
-// real Qt dialog driven without blocking.
+// real Qt dialog driven without blocking, with the folder it remembers in settings of the test's own.
 #include "dialogs/mdl_cdlg.h"
 #include "platform/file_dialog.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/scripted_seams.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
@@ -26,12 +28,39 @@ void touch(const QString& path)
     file.write("x");
 }
 
+QSettings programSettings()
+{
+    const QString name = QCoreApplication::applicationName();
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, name, name);
+}
+
+// A dialog with no initial folder, as the window's Open and Save buttons show it.
+QString startFolder(FileDialogKind kind)
+{
+    ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", ""});
+    return dialog.directory().absolutePath();
+}
+
+// Chooses `path` in a dialog of that kind, answering Yes where the Save dialog asks.
+void choose(FileDialogKind kind, const QString& path)
+{
+    tw::test::ScriptedMessageBoxes boxes;
+    boxes.answers = {MessageAnswer::Yes};
+    ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", ""});
+    dialog.show();
+    dialog.selectFile(path);
+    dialog.accept();
+    QCOMPARE(dialog.chosenPath(), path);
+}
+
 } // namespace
 
 class TestMdlCdlg : public QObject
 {
     Q_OBJECT
   private slots:
+    void initTestCase();
+    void init();
     void filterConversion_data();
     void filterConversion();
     void dialogResult_data();
@@ -42,7 +71,25 @@ class TestMdlCdlg : public QObject
     void realSaveDialogConfirms_data();
     void realSaveDialogConfirms();
     void allFilesListsNamesWithoutDot();
+    void remembersFolderOfLastChoice_data();
+    void remembersFolderOfLastChoice();
+    void forgottenFolderGivesCurrentFolder();
+
+  private:
+    QTemporaryDir settingsDir_;
 };
+
+void TestMdlCdlg::initTestCase()
+{
+    // The dialogs remember folders in the user's settings: these tests keep theirs apart.
+    QVERIFY(settingsDir_.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
+}
+
+void TestMdlCdlg::init()
+{
+    programSettings().clear();
+}
 
 void TestMdlCdlg::filterConversion_data()
 {
@@ -217,6 +264,65 @@ void TestMdlCdlg::allFilesListsNamesWithoutDot()
     QVERIFY(model);
     QTRY_COMPARE(model->rowCount(model->index(dir.path())), 2);
     QVERIFY(model->index(dir.filePath("README")).isValid());
+}
+
+void TestMdlCdlg::remembersFolderOfLastChoice_data()
+{
+    QTest::addColumn<FileDialogKind>("kind");
+    QTest::newRow("open") << FileDialogKind::Open;
+    QTest::newRow("save") << FileDialogKind::Save;
+}
+
+void TestMdlCdlg::remembersFolderOfLastChoice()
+{
+    QFETCH(FileDialogKind, kind);
+    const FileDialogKind other = kind == FileDialogKind::Open ? FileDialogKind::Save : FileDialogKind::Open;
+    QTemporaryDir media;
+    QDir(media.path()).mkpath("first");
+    QDir(media.path()).mkpath("second");
+    const QString first = media.filePath("first"), second = media.filePath("second");
+    touch(first + "/clip.mp4");
+    touch(second + "/clip.mp4");
+    const QString current = QDir::currentPath();
+
+    QCOMPARE(startFolder(kind), current); // nothing chosen yet
+    choose(kind, first + "/clip.mp4");
+    QCOMPARE(startFolder(kind), first);
+    QCOMPARE(startFolder(other), current); // each dialog keeps its own folder
+
+    { // a cancelled dialog forgets where the user went
+        ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", ""});
+        dialog.show();
+        dialog.setDirectory(second);
+        dialog.reject();
+    }
+    QCOMPARE(startFolder(kind), first);
+
+    { // a folder named by the caller wins
+        ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", second});
+        QCOMPARE(dialog.directory().absolutePath(), second);
+    }
+
+    choose(kind, second + "/clip.mp4");
+    QCOMPARE(startFolder(kind), second);
+    // Kept across runs: it is in the settings file, not only in this process.
+    QSettings stored(settingsDir_.filePath(QCoreApplication::applicationName() + "/" +
+                                           QCoreApplication::applicationName() + ".conf"),
+                     QSettings::IniFormat);
+    QCOMPARE(stored.value(kind == FileDialogKind::Open ? "FileDialogs/OpenFolder" : "FileDialogs/SaveFolder")
+                 .toString(),
+             second);
+}
+
+void TestMdlCdlg::forgottenFolderGivesCurrentFolder()
+{
+    auto gone = std::make_unique<QTemporaryDir>();
+    touch(gone->filePath("clip.mp4"));
+    const QString folder = gone->path();
+    choose(FileDialogKind::Open, folder + "/clip.mp4");
+    QCOMPARE(startFolder(FileDialogKind::Open), folder);
+    gone.reset(); // the folder is deleted between two runs
+    QCOMPARE(startFolder(FileDialogKind::Open), QDir::currentPath());
 }
 
 QTEST_MAIN(TestMdlCdlg)
