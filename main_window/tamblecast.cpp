@@ -4,6 +4,7 @@
 
 #include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
+#include "main_window/file_drop.h"
 #include "main_window/status_texts.h"
 #include "platform/clock.h"
 #include "platform/file_browser.h"
@@ -389,6 +390,8 @@ Tamblecast::Tamblecast(QWidget* parent) : QMainWindow(parent)
     setFixedSize(client->width(), client->height() + menuBar()->sizeHint().height());
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
+
+    new FileDrop(*this); // files dragged from a file manager fill the path boxes
 
     Form_Load();
 }
