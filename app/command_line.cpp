@@ -26,10 +26,18 @@ CommandLine usageError(const QString& what)
             QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(programName(), what)};
 }
 
-// The option as the user typed it: Qt keeps only the name.
-QString optionSpelling(const QString& name)
+// The option as the user typed it ("-bogus", "--bogus=1" gives "--bogus"): Qt keeps only the name.
+QString optionSpelling(const QStringList& arguments, const QString& name)
 {
-    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == QStringLiteral("--"))
+            break;
+        const QString option = argument.section(u'=', 0, 0);
+        if (option.startsWith(u'-') &&
+            QStringView(option).mid(option.startsWith(QStringLiteral("--")) ? 2 : 1) == name)
+            return option;
+    }
+    return QStringLiteral("--") + name;
 }
 
 bool hasVideo(const QString& path)
@@ -55,6 +63,9 @@ bool sameFile(const QFileInfo& a, const QFileInfo& b)
 CommandLine parseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
+    // Qt's own options are words after one dash (-reverse, -stylesheet): read as bundles of
+    // letters they would hold -v and -h.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
         QStringLiteral("Converts an audio or video file into a Windows Media file (WMV video, WMA audio)."));
     const QCommandLineOption help = parser.addHelpOption();
@@ -85,7 +96,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     if (!parsed) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
-            return usageError(QStringLiteral("unknown option '%1'").arg(optionSpelling(unknown.front())));
+            return usageError(
+                QStringLiteral("unknown option '%1'").arg(optionSpelling(arguments, unknown.front())));
         return usageError(parser.errorText());
     }
     const QStringList files = parser.positionalArguments();

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -60,6 +61,8 @@ class TestCommandLine : public QObject
     void fileArgument_data();
     void fileArgument();
     void relativeFileBecomesFullPath();
+    void programAnswers_data();
+    void programAnswers();
 };
 
 void TestCommandLine::initTestCase()
@@ -96,6 +99,11 @@ void TestCommandLine::parse_data()
                                          << "tamblework: unknown option '--bogus'";
     QTest::newRow("unknown short option") << QStringList{"-x", "/m/clip.mp4"} << Action::UsageError << ""
                                           << "tamblework: unknown option '-x'";
+    QTest::newRow("a word after one dash is one option, not -v and -h")
+        << QStringList{"-vh"} << Action::UsageError << ""
+        << "tamblework: unknown option '-vh'";
+    QTest::newRow("an unknown option with a value") << QStringList{"--speed=2"} << Action::UsageError << ""
+                                                    << "tamblework: unknown option '--speed'";
     QTest::newRow("two files") << QStringList{"/m/a.mp4", "/m/b.mp4"} << Action::UsageError << ""
                                << "tamblework: one FILE at most, not 2";
     QTest::newRow("empty file") << QStringList{""} << Action::UsageError << ""
@@ -210,6 +218,57 @@ void TestCommandLine::relativeFileBecomesFullPath()
     QDir::setCurrent(previous);
     QCOMPARE(opened.w().txtSourceFile->text(), dir.filePath("song.mkv"));
     QCOMPARE(opened.w().txtOutput->text(), dir.filePath("song.wma"));
+}
+
+void TestCommandLine::programAnswers_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const QString version = QString("tamblework %1\n").arg(TAMBLEWORK_VERSION);
+    // "xcb" with no X display: these two must not need the window system at all.
+    QTest::newRow("--version, no display") << QStringList{"--version"} << "xcb" << 0 << version << "";
+    QTest::newRow("--help, no display")
+        << QStringList{"--help"} << "xcb" << 0 << "Usage: tamblework [options] [FILE]"
+        << "";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "offscreen" << 2 << ""
+                                    << "tamblework: unknown option '--bogus'";
+    QTest::newRow("Qt's own options are Qt's")
+        << QStringList{"-platform", "offscreen", "-reverse", "--bogus"} << "offscreen" << 2 << ""
+        << "tamblework: unknown option '--bogus'";
+}
+
+// The real program: what it prints, where, and its exit status.
+void TestCommandLine::programAnswers()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, platform);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("QT_QPA_PLATFORM", platform);
+    program.setProcessEnvironment(environment);
+    program.start(TAMBLEWORK_PROGRAM, arguments);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), status);
+    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput());
+    // Qt may warn about its runtime folder first; our own text is the rest.
+    const QStringList errLines = QString::fromLocal8Bit(program.readAllStandardError()).split('\n');
+    QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.startsWith(out), qPrintable(stdOut));
+    if (err.isEmpty()) {
+        QVERIFY2(!errLines.join('\n').contains("tamblework:"), qPrintable(errLines.join('\n')));
+    } else {
+        const qsizetype at = errLines.indexOf(err);
+        QVERIFY2(at >= 0, qPrintable(errLines.join('\n')));
+        QCOMPARE(errLines.value(at + 1), QString("Try 'tamblework --help' for more information."));
+    }
 }
 
 QTEST_MAIN(TestCommandLine)
