@@ -3,6 +3,7 @@
 // failing that, the nearest container that does.
 #include "main_window/file_drop.h"
 #include "main_window/tamblecast.h"
+#include "platform/text_box.h"
 #include "tests/support/media_fixture.h"
 #include "tests/support/scripted_seams.h"
 
@@ -73,6 +74,8 @@ QWidget* control(tw::Tamblecast& window, const QString& name)
 {
     if (name == "window")
         return &window;
+    if (name == "txtConfirm") // what lies under the pointer is the text area inside the box
+        return window.txtConfirm->viewport();
     return window.findChild<QWidget*>(name);
 }
 
@@ -109,6 +112,8 @@ void TestFileDrop::localFileLandsInItsBox_data()
                                                      << "txtSourceFile" << copy << copy << copy;
     QTest::newRow("the profile list: the source box") << "lstProfiles"
                                                       << "txtSourceFile" << copy << copy << copy;
+    QTest::newRow("the summary box: the source box") << "txtConfirm"
+                                                     << "txtSourceFile" << copy << copy << copy;
     QTest::newRow("the window itself") << "window"
                                        << "txtSourceFile" << copy << copy << copy;
     // A file manager that proposes a move must not be told that one happened: it would delete the file.
