@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders the desktop's icon sizes from tamblework.svg into icons/. The 32 x 32 one is the window's
-# own image, tamblework.png (make_icon.py), so the menu shows the same pixels as the title bar.
+# own image, tamblework.png (make_icon.py), installed as it is: the menu shows the title bar's pixels.
 # Needs rsvg-convert (Debian: librsvg2-bin). The results are committed: the build needs neither.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -8,4 +8,3 @@ mkdir -p icons
 for size in 16 24 48 64 128 256; do
   rsvg-convert --width "$size" --height "$size" tamblework.svg --output "icons/tamblework-$size.png"
 done
-cp tamblework.png icons/tamblework-32.png
