@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStackedLayout>
@@ -20,6 +21,8 @@ namespace tw::platform {
 namespace {
 
 constexpr int kStartVolume = 50;
+// The room around the video area and the bar where the focus mark is drawn.
+constexpr int kFocusFrame = 2;
 
 QString clockText(qint64 ms)
 {
@@ -80,7 +83,7 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     bar->addWidget(muteButton_);
     bar->addWidget(volume_);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(kFocusFrame, kFocusFrame, kFocusFrame, kFocusFrame);
     layout->setSpacing(2);
     layout->addLayout(screen_, 1);
     layout->addLayout(bar);
@@ -114,6 +117,12 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
         const QSignalBlocker quiet(fullScreenAction_);
         fullScreenAction_->setChecked(fullScreen);
     });
+
+    // The player is one tab stop: the focus stays on the player itself, which takes the keys,
+    // and a click anywhere in it brings the focus there.
+    setFocusPolicy(Qt::StrongFocus);
+    for (QWidget* part : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        part->setFocusPolicy(Qt::NoFocus);
 
     updateTimes();
     updateButtons();
@@ -287,16 +296,90 @@ bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         if (event->type() == QEvent::KeyPress && video_->isFullScreen() &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            setVideoFullScreen(false);
+            handleKey(*static_cast<QKeyEvent*>(event)))
             return true;
-        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             setVideoFullScreen(!video_->isFullScreen());
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void MediaPlayer::keyPressEvent(QKeyEvent* event)
+{
+    if (handleKey(*event))
+        event->accept();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+bool MediaPlayer::handleKey(const QKeyEvent& key)
+{
+    if (key.modifiers() & ~Qt::KeypadModifier)
+        return false; // shortcuts with Ctrl or Alt belong to the window
+    switch (key.key()) {
+    case Qt::Key_Space:
+        playPause();
+        return true;
+    case Qt::Key_Left:
+        seekBy(-kSeekStepMs);
+        return true;
+    case Qt::Key_Right:
+        seekBy(kSeekStepMs);
+        return true;
+    case Qt::Key_Up:
+        setVolume(volume() + kVolumeStep);
+        return true;
+    case Qt::Key_Down:
+        setVolume(volume() - kVolumeStep);
+        return true;
+    case Qt::Key_M:
+        setMuted(!isMuted());
+        return true;
+    case Qt::Key_F:
+        setVideoFullScreen(!isVideoFullScreen());
+        return true;
+    case Qt::Key_Escape:
+        if (!isVideoFullScreen())
+            return false;
+        setVideoFullScreen(false);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void MediaPlayer::seekBy(qint64 ms)
+{
+    if (!player_ || !player_->isSeekable())
+        return;
+    const qint64 end = player_->duration() > 0 ? player_->duration() : player_->position() + ms;
+    player_->setPosition(qBound<qint64>(0, player_->position() + ms, end));
+}
+
+void MediaPlayer::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void MediaPlayer::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void MediaPlayer::paintEvent(QPaintEvent*)
+{
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight), kFocusFrame);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.drawRect(QRectF(rect()).adjusted(kFocusFrame / 2.0, kFocusFrame / 2.0, -kFocusFrame / 2.0,
+                                             -kFocusFrame / 2.0));
 }
 
 void MediaPlayer::failed()

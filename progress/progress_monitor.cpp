@@ -102,7 +102,7 @@ void ProgressMonitor::finish()
     c_.tmrElapsed->stop();
     // A run that ended in an error is no finished encode: say why instead.
     QString failure;
-    skipOnError([&] { failure = enc::use(enc::Encoder).lastError(); });
+    skipOnError([&] { failure = enc::RunFailure(); });
     if (!failure.isEmpty()) {
         tellFailure(failure);
         return;
