@@ -1,5 +1,6 @@
 #include "platform/media_player.h"
 
+#include <QApplication>
 #include <QAudioOutput>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -13,9 +14,11 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QTime>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+#include <QWindow>
 
 namespace tw::platform {
 namespace {
@@ -121,8 +124,25 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     // The player is one tab stop: the focus stays on the player itself, which takes the keys,
     // and a click anywhere in it brings the focus there.
     setFocusPolicy(Qt::StrongFocus);
-    for (QWidget* part : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    for (QWidget* part : findChildren<QWidget*>())
         part->setFocusPolicy(Qt::NoFocus);
+    // The video is drawn in a window of its own inside the video area. When that window is given
+    // the focus (as the window opens, or by a click into it), its container takes the focus away
+    // from the control that had it and leaves none with it; the focus goes back to that control.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (now || !old || old->window() != window() || isVideoFullScreen())
+            return;
+        const QWindow* focusWindow = QGuiApplication::focusWindow();
+        if (!focusWindow ||
+            (focusWindow != window()->windowHandle() && !focusWindow->inherits("QVideoWindow")))
+            return; // the user went to another window
+        QTimer::singleShot(0, old, [old] {
+            if (!QApplication::focusWidget()) {
+                old->window()->activateWindow();
+                old->setFocus(Qt::ActiveWindowFocusReason);
+            }
+        });
+    });
 
     updateTimes();
     updateButtons();
