@@ -4,13 +4,13 @@
 // keyboard brings the focus in with nothing current, which would pick a profile for Details, or
 // start the player on a file, without the user choosing anything. With nothing selected, the first
 // Down, Up, Home, End or Space selects an entry (End the last, the others the first), also in a
-// list of a single entry, where Qt would have nowhere to move. While nothing is current, the list
-// draws its focus mark around the whole list, as there is no entry to draw it on.
+// list of a single entry, where Qt would have nowhere to move. With the focus, the list marks its
+// frame (focus_frame.h), also while no entry is current to carry the style's own mark.
+#include "platform/focus_frame.h"
+
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QListWidget>
-#include <QPainter>
-#include <QStyleOptionFocusRect>
 
 namespace tw::platform {
 
@@ -32,10 +32,11 @@ class ListBox : public QListWidget
         viewport()->update();
     }
 
-    void focusOutEvent(QFocusEvent* event) override
+    bool event(QEvent* event) override
     {
-        QListWidget::focusOutEvent(event);
-        viewport()->update();
+        const bool handled = QListWidget::event(event);
+        drawFocusFrame(*this, *event);
+        return handled;
     }
 
     void keyPressEvent(QKeyEvent* event) override
@@ -58,19 +59,6 @@ class ListBox : public QListWidget
             }
         }
         QListWidget::keyPressEvent(event);
-    }
-
-    void paintEvent(QPaintEvent* event) override
-    {
-        QListWidget::paintEvent(event);
-        if (!hasFocus() || currentRow() >= 0)
-            return;
-        QPainter painter(viewport());
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = viewport()->rect().adjusted(1, 1, -1, -1);
-        focus.backgroundColor = palette().color(QPalette::Base);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
     }
 };
 

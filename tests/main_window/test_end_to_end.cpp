@@ -158,7 +158,10 @@ class TestEndToEnd : public QObject
         QTest::qWait(100); // the timers get their chance to take this for a finish
         QCOMPARE(p.boxes.shown[0].title, QString("Error"));
         QCOMPARE(p.boxes.shown[0].icon, platform::MessageIcon::Stop);
-        QVERIFY2(p.boxes.shown[0].text.contains("notes.txt"), qPrintable(p.boxes.shown[0].text));
+        QCOMPARE(p.boxes.shown[0].text,
+                 "Cannot open the source file \"" + source +
+                     "\": it is not a media file this program can read. Choose another "
+                     "source file, then press Files Selected.");
         QCOMPARE(p.w().Text2->text(), progress::failedText(p.boxes.shown[0].text));
         QCOMPARE(p.beeper.beeps, 0);
         QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());

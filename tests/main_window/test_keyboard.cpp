@@ -139,6 +139,40 @@ class TestKeyboard : public QObject
         QVERIFY(f.script().log.filter("Profile details").isEmpty());
     }
 
+    // Every control of the order looks different while it has the focus: each shows its mark.
+    void everyTabStopShowsTheFocus()
+    {
+        Window f(oneFileFolder_);
+        for (const QString& name : tabOrder()) {
+            auto* control = f.w().findChild<QWidget*>(name);
+            QVERIFY(control);
+            control->setFocus(Qt::TabFocusReason);
+            QCOMPARE(focused(), name);
+            const QImage withFocus = control->grab().toImage();
+            f.press(Qt::Key_Tab);
+            QVERIFY2(focused() != name, qPrintable(name));
+            QVERIFY2(control->grab().toImage() != withFocus, qPrintable(name + " shows no focus"));
+        }
+    }
+
+    // The drive list by keys: another drive is taken as a pick by the mouse is.
+    void driveListByKeys()
+    {
+        Window f(oneFileFolder_);
+        if (f.w().Drive1->count() < 2)
+            QSKIP("this machine has one volume to browse");
+        f.w().Text1->setFocus();
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), QString("Drive1"));
+        const int from = f.w().Drive1->currentIndex();
+        f.press(from + 1 < f.w().Drive1->count() ? Qt::Key_Down : Qt::Key_Up);
+        QVERIFY(f.w().Drive1->currentIndex() != from);
+        QCOMPARE(f.w().Dir1->path(), platform::browserPath(f.w().Drive1->drive()));
+        QCOMPARE(f.w().Text1->text(), f.w().File1->path());
+    }
+
     // Reaching a list by Tab chooses nothing; the first Down, Up, Home, End or Space chooses an
     // entry and runs the handler a click runs: the profile's details are shown.
     void profileListByKeys_data()
