@@ -48,7 +48,12 @@ QToolButton* makeButton(QWidget* parent, QStyle::StandardPixmap icon, const QStr
 
 MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
 {
+    const QWindowList windowsBefore = QGuiApplication::allWindows();
     video_ = new QVideoWidget(this);
+    // The video is drawn in a window of its own, which the video area makes as it is made.
+    for (QWindow* window : QGuiApplication::allWindows())
+        if (!windowsBefore.contains(window) && window->inherits("QVideoWindow"))
+            surface_ = window;
     video_->setAspectRatioMode(Qt::KeepAspectRatio);
     video_->installEventFilter(this);
 
@@ -126,15 +131,20 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     setFocusPolicy(Qt::StrongFocus);
     for (QWidget* part : findChildren<QWidget*>())
         part->setFocusPolicy(Qt::NoFocus);
-    // The video is drawn in a window of its own inside the video area. When that window is given
-    // the focus (as the window opens, or by a click into it), its container takes the focus away
-    // from the control that had it and leaves none with it; the focus goes back to that control.
+    // Were the video's window given the focus (as the window opens, or by a click into it), its
+    // container would take the focus away from the control that had it and leave none with it.
+    // It takes no focus; a click into it brings the focus to the player, as a click elsewhere in
+    // the player does; and where the platform gives it the focus all the same, the focus goes back
+    // to the control that had it.
+    if (surface_) {
+        surface_->setFlag(Qt::WindowDoesNotAcceptFocus);
+        surface_->installEventFilter(this);
+    }
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (now || !old || old->window() != window() || isVideoFullScreen())
             return;
         const QWindow* focusWindow = QGuiApplication::focusWindow();
-        if (!focusWindow ||
-            (focusWindow != window()->windowHandle() && !focusWindow->inherits("QVideoWindow")))
+        if (!focusWindow || (focusWindow != window()->windowHandle() && focusWindow != surface_))
             return; // the user went to another window
         QTimer::singleShot(0, old, [old] {
             if (!QApplication::focusWidget()) {
@@ -310,6 +320,8 @@ bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
     // In full screen the video is a window of its own: its right clicks and the keys that leave
     // full screen are handled here, as in the player's area.
+    if (watched == surface_ && event->type() == QEvent::MouseButtonPress && !isVideoFullScreen())
+        setFocus(Qt::MouseFocusReason);
     if (watched == video_) {
         if (event->type() == QEvent::ContextMenu) {
             menu_->popup(static_cast<QContextMenuEvent*>(event)->globalPos());

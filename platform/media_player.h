@@ -9,6 +9,7 @@
 // pauses, Left and Right seek 5 s, Up and Down change the volume, M mutes, F switches full screen
 // and Escape leaves it.
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -19,6 +20,7 @@ class QSlider;
 class QStackedLayout;
 class QToolButton;
 class QVideoWidget;
+class QWindow;
 class QAction;
 
 namespace tw::platform {
@@ -86,6 +88,7 @@ class MediaPlayer : public QWidget
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QVideoWidget* video_ = nullptr;
+    QPointer<QWindow> surface_; // the video's own window inside video_, where the platform has one
     QLabel* note_ = nullptr;
     QStackedLayout* screen_ = nullptr;
     QToolButton* playButton_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QVideoWidget>
+#include <QWindow>
 #include <QtTest>
 
 #include <algorithm>
@@ -309,6 +310,23 @@ class TestKeyboard : public QObject
         // Tab still leaves the player for the next control.
         f.press(Qt::Key_Tab);
         QCOMPARE(focused(), QString("txtConfirm"));
+    }
+
+    // The video is drawn in a window of its own: a click into it brings the focus to the player,
+    // and the player's keys then work.
+    void clickIntoTheVideoFocusesThePlayer()
+    {
+        Window f(oneFileFolder_);
+        QWindow* surface = nullptr;
+        for (QWindow* window : QGuiApplication::allWindows())
+            if (window->inherits("QVideoWindow") && window->isVisible())
+                surface = window;
+        if (!surface)
+            QSKIP("the video is drawn in the video area itself here");
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_COMPARE(focused(), QString("WMP1"));
+        f.press(Qt::Key_M);
+        QVERIFY(f.w().WMP1->isMuted());
     }
 
     // Typing in the multi-line boxes still works; only Tab moves on.
