@@ -232,7 +232,10 @@ void SetOutputFile(QString path)
 
 void Start()
 {
-    engine::Encoder& encoder = use(Encoder);
+    // Told as at start-up, rather than as an object that is not set.
+    if (!Encoder)
+        throw engine::EngineError(engine::ErrorCode::NotConfigured, QString::fromLatin1(kSetUpFailedText));
+    engine::Encoder& encoder = *Encoder;
     if (!SourceRefusal.isEmpty())
         throw engine::EngineError(engine::ErrorCode::SourceUnreadable, SourceRefusal);
     try {

@@ -230,6 +230,28 @@ class TestEndToEnd : public QObject
         QCOMPARE(p.beeper.beeps, 1);
     }
 
+    // Files Selected during an encode: the encoder cannot take the new source then, and the next
+    // Encode says so, naming it, instead of encoding the old source into the new output.
+    void sourceRefusedDuringAnEncodeIsTold()
+    {
+        Program p(profileFolder());
+        p.prepare(longClip_, dir_.filePath("first.wmv"));
+        p.w().Command7->click();
+        p.w().txtSourceFile->setText(shortClip_);
+        p.w().txtOutput->setText(dir_.filePath("second.wmv"));
+        p.w().Command3->click();
+        p.boxes.answers = {platform::MessageAnswer::Yes};
+        p.w().Command8->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, 10000);
+
+        p.w().Command7->click();
+        QCOMPARE(p.boxes.shown.size(), 2);
+        QCOMPARE(p.boxes.shown[1].text, "The source file \"" + shortClip_ +
+                                            "\" was not taken, as an encode was running when Files Selected "
+                                            "was pressed. Press Files Selected again.");
+        QVERIFY(!QFile::exists(dir_.filePath("second.wmv")));
+    }
+
     // Exit during an encode ends the program; releasing the encoder objects finalises the output.
     void exitDuringAnEncodeKeepsAValidFile()
     {

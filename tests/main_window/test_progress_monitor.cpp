@@ -278,6 +278,7 @@ class TestProgressMonitor : public QObject
         enc::Reset();
         f.w().Command7_Click();
         QCOMPARE(f.boxes.shown.size(), 1);
+        QCOMPARE(f.boxes.shown[0].text, QString::fromLatin1(enc::kSetUpFailedText)); // as at start-up
         QVERIFY(!f.w().tmrPercent->isActive());
         f.w().tmrPercent_Timer();
         f.w().tmrTime_Timer();
