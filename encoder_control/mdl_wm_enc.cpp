@@ -251,6 +251,14 @@ void Start()
     }
 }
 
+bool NamesTheNextStep(const QString& text)
+{
+    for (const char* step : {kChooseFilesText, kChooseCodecText, kAlreadyEncodingText})
+        if (text == QLatin1String(step))
+            return true;
+    return false;
+}
+
 QString RunFailure()
 {
     const QString failure = use(Encoder).lastError();

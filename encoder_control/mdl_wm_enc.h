@@ -106,6 +106,8 @@ inline constexpr const char* kChooseCodecText =
     "Pick a codec in the list and press Details, then press Encode.";
 inline constexpr const char* kAlreadyEncodingText =
     "An encode is already running. Wait for it to finish, or press Cancel to stop it.";
+// Whether a text is one of those that name the step to take (nothing was started, nothing failed).
+bool NamesTheNextStep(const QString& text);
 // The failure that ended the last run in those words; empty after a run that ended well.
 QString RunFailure();
 

@@ -30,6 +30,9 @@ double divide(double dividend, double divisor)
 
 QString failedText(const QString& reason)
 {
+    // A refusal that names the step to take is itself the next step, and no encode failed.
+    if (enc::NamesTheNextStep(reason))
+        return reason;
     return QStringLiteral("ENCODING FAILED: ") + reason;
 }
 

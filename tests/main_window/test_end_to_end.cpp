@@ -207,7 +207,8 @@ class TestEndToEnd : public QObject
         QCOMPARE(p.boxes.shown.size(), 1);
         QCOMPARE(p.boxes.shown[0].text, told);
         QCOMPARE(p.boxes.shown[0].title, QString("Error"));
-        QCOMPARE(p.w().Text2->text(), progress::failedText(told));
+        // Before Files Selected nothing failed: the step to take is the status itself.
+        QCOMPARE(p.w().Text2->text(), source.isEmpty() ? told : "ENCODING FAILED: " + told);
         QCOMPARE(p.w().Text2->cursorPosition(), 0);
         QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
         QCOMPARE(p.beeper.beeps, 0);
@@ -223,6 +224,7 @@ class TestEndToEnd : public QObject
         p.w().Command7->click();
         QCOMPARE(p.boxes.shown.size(), 1);
         QCOMPARE(p.boxes.shown[0].text, QString::fromLatin1(mdlWMEnc::kAlreadyEncodingText));
+        QCOMPARE(p.w().Text2->text(), QString::fromLatin1(mdlWMEnc::kAlreadyEncodingText)); // nothing failed
         QVERIFY(p.w().tmrPercent->isActive());
         p.boxes.answers = {platform::MessageAnswer::Yes};
         p.w().Command8->click();
