@@ -102,8 +102,8 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     menu_->addSeparator();
     muteAction_ = menu_->addAction(tr("Mute"));
     muteAction_->setCheckable(true);
-    menu_->addAction(tr("Volume Up"), this, [this] { setVolume(volume() + 10); });
-    menu_->addAction(tr("Volume Down"), this, [this] { setVolume(volume() - 10); });
+    menu_->addAction(tr("Volume Up"), this, [this] { setVolume(volume() + kVolumeStep); });
+    menu_->addAction(tr("Volume Down"), this, [this] { setVolume(volume() - kVolumeStep); });
     menu_->addSeparator();
     fullScreenAction_ = menu_->addAction(tr("Full Screen"));
     fullScreenAction_->setCheckable(true);
@@ -318,8 +318,8 @@ void MediaPlayer::contextMenuEvent(QContextMenuEvent* event)
 
 bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
-    // In full screen the video is a window of its own: its right clicks and the keys that leave
-    // full screen are handled here, as in the player's area.
+    // In full screen the video is a window of its own: its right clicks and the player's keys are
+    // handled here, as in the player's area.
     if (watched == surface_ && event->type() == QEvent::MouseButtonPress && !isVideoFullScreen())
         setFocus(Qt::MouseFocusReason);
     if (watched == video_) {
