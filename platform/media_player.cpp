@@ -140,7 +140,7 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
         surface_->setFlag(Qt::WindowDoesNotAcceptFocus);
         surface_->installEventFilter(this);
     }
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (now || !old || old->window() != window() || isVideoFullScreen())
             return;
         const QWindow* focusWindow = QGuiApplication::focusWindow();
@@ -160,6 +160,8 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
 
 MediaPlayer::~MediaPlayer()
 {
+    // The focus leaves the player's parts as they are destroyed, after this destructor.
+    disconnect(focusWatch_);
     if (player_)
         player_->stop();
 }

@@ -88,6 +88,7 @@ class MediaPlayer : public QWidget
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QVideoWidget* video_ = nullptr;
+    QMetaObject::Connection focusWatch_;
     QPointer<QWindow> surface_; // the video's own window inside video_, where the platform has one
     QLabel* note_ = nullptr;
     QStackedLayout* screen_ = nullptr;
