@@ -55,23 +55,30 @@ QString sentence(const QString& reason)
     return text + u'.';
 }
 
-// Whether a reason names the file it concerns: the source or the output as the user gave them.
-bool namesAFile(const QString& reason)
+// The files of the encode as the encoder holds them: a Files Selected during a run changes the
+// shared variables but not the run.
+QString encodeSource()
 {
-    for (const QString& path : {SourceFileName, OutputFileName})
-        if (!path.trimmed().isEmpty() && reason.contains(path))
-            return true;
-    return false;
+    if (VideoSource && !VideoSource->input().isEmpty())
+        return VideoSource->input();
+    return AudioSource ? AudioSource->input() : SourceFileName;
+}
+
+QString encodeOutput()
+{
+    return EncoderFile ? EncoderFile->localFileName() : OutputFileName;
 }
 
 // A reason about neither file, such as a codec that fails, is put in the words of the encode it
 // ended, so the user knows which files it concerns.
 QString aboutTheEncode(const QString& reason)
 {
-    if (namesAFile(reason))
-        return sentence(reason);
+    const QString source = encodeSource(), output = encodeOutput();
+    for (const QString& path : {source, output})
+        if (!path.trimmed().isEmpty() && reason.contains(path))
+            return sentence(reason);
     return QStringLiteral("Encoding %1 into %2 failed. %3")
-        .arg(quoted(SourceFileName), quoted(OutputFileName), sentence(reason));
+        .arg(quoted(source), quoted(output), sentence(reason));
 }
 
 bool sourceAndOutputSet()
