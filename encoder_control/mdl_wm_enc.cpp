@@ -41,6 +41,81 @@ template <class T> std::shared_ptr<T> made(std::shared_ptr<T> object)
     return object;
 }
 
+QString quoted(const QString& path)
+{
+    return QStringLiteral("\"%1\"").arg(path);
+}
+
+// A reason as a sentence of its own: the engine's end without a full stop.
+QString sentence(const QString& reason)
+{
+    const QString text = reason.trimmed();
+    if (text.isEmpty() || text.endsWith(u'.') || text.endsWith(u'!') || text.endsWith(u'?'))
+        return text;
+    return text + u'.';
+}
+
+// The files of the encode as the encoder holds them: a Files Selected during a run changes the
+// shared variables but not the run.
+QString encodeSource()
+{
+    if (VideoSource && !VideoSource->input().isEmpty())
+        return VideoSource->input();
+    return AudioSource ? AudioSource->input() : SourceFileName;
+}
+
+QString encodeOutput()
+{
+    return EncoderFile ? EncoderFile->localFileName() : OutputFileName;
+}
+
+// A reason about neither file, such as a codec that fails, is put in the words of the encode it
+// ended, so the user knows which files it concerns.
+QString aboutTheEncode(const QString& reason)
+{
+    const QString source = encodeSource(), output = encodeOutput();
+    for (const QString& path : {source, output})
+        if (!path.trimmed().isEmpty() && reason.contains(path))
+            return sentence(reason);
+    return QStringLiteral("Encoding %1 into %2 failed. %3")
+        .arg(quoted(source), quoted(output), sentence(reason));
+}
+
+bool sourceAndOutputSet()
+{
+    const bool source =
+        AudioSource && VideoSource && (!AudioSource->input().isEmpty() || !VideoSource->input().isEmpty());
+    return source && EncoderFile && !EncoderFile->localFileName().isEmpty();
+}
+
+// Why the encoder refused to start, in the window's words.
+QString refusalText(const engine::EngineError& refusal)
+{
+    using engine::ErrorCode;
+    switch (refusal.code()) {
+    case ErrorCode::Busy:
+        return QString::fromLatin1(kAlreadyEncodingText);
+    case ErrorCode::NotConfigured:
+        if (!sourceAndOutputSet())
+            return QString::fromLatin1(kChooseFilesText);
+        if (!SourceGroup || !SourceGroup->profile())
+            return QString::fromLatin1(kChooseCodecText);
+        return aboutTheEncode(refusal.message());
+    case ErrorCode::SourceUnreadable:
+        return sentence(refusal.message()) +
+               QStringLiteral(" Choose another source file, then press Files Selected.");
+    case ErrorCode::OutputUnwritable:
+    case ErrorCode::OutputIsSource:
+        return sentence(refusal.message()) +
+               QStringLiteral(" Choose another output file, then press Files Selected.");
+    case ErrorCode::NoUsableStream:
+        return sentence(refusal.message()) +
+               QStringLiteral(" Pick another codec and press Details, or choose another source file.");
+    default:
+        return aboutTheEncode(refusal.message());
+    }
+}
+
 } // namespace
 
 void SetUp(std::shared_ptr<engine::Encoder> encoder, std::shared_ptr<engine::ProfileManager> manager)
@@ -138,8 +213,18 @@ void SetSourceFile(QString path)
         use(AudioSource).setInput(path, QString(), QString());
         use(VideoSource).setInput(path, QString(), QString());
         SourceRefusal.clear();
+    } catch (const engine::EngineError& refusal) {
+        SourceRefusal =
+            refusal.code() == engine::ErrorCode::Busy
+                ? QStringLiteral("The source file %1 was not taken, as an encode was running when "
+                                 "Files Selected was pressed. Press Files Selected again.")
+                      .arg(quoted(path))
+                : QStringLiteral("The source file %1 was not taken. %2")
+                      .arg(quoted(path), sentence(refusal.message()));
+        throw;
     } catch (const std::exception& refusal) {
-        SourceRefusal = QString::fromStdString(refusal.what());
+        SourceRefusal = QStringLiteral("The source file %1 was not taken. %2")
+                            .arg(quoted(path), sentence(QString::fromLocal8Bit(refusal.what())));
         throw;
     }
     use(SourceGroup).setProfile(use(ProfileCollection).item(0));
@@ -154,7 +239,10 @@ void SetOutputFile(QString path)
 
 void Start()
 {
-    engine::Encoder& encoder = use(Encoder);
+    // Told as at start-up, rather than as an object that is not set.
+    if (!Encoder)
+        throw engine::EngineError(engine::ErrorCode::NotConfigured, QString::fromLatin1(kSetUpFailedText));
+    engine::Encoder& encoder = *Encoder;
     if (!SourceRefusal.isEmpty())
         throw engine::EngineError(engine::ErrorCode::SourceUnreadable, SourceRefusal);
     try {
@@ -163,7 +251,25 @@ void Start()
     } catch (const std::exception&) {
         // The details are a courtesy: an output without them is still the encode asked for.
     }
-    encoder.start();
+    try {
+        encoder.start();
+    } catch (const engine::EngineError& refusal) {
+        throw engine::EngineError(refusal.code(), refusalText(refusal));
+    }
+}
+
+bool NamesTheNextStep(const QString& text)
+{
+    for (const char* step : {kChooseFilesText, kChooseCodecText, kAlreadyEncodingText})
+        if (text == QLatin1String(step))
+            return true;
+    return false;
+}
+
+QString RunFailure()
+{
+    const QString failure = use(Encoder).lastError();
+    return failure.isEmpty() ? failure : aboutTheEncode(failure);
 }
 
 std::int16_t ListIndex(const QListWidget& list)

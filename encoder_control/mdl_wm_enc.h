@@ -94,8 +94,22 @@ void SetOutputFile(QString path);
 
 // Start, with what the set-up leaves to the program: the publisher details stored by the last Add
 // Details go into the output's content description, and a source the encoder refused at the last
-// Files Selected is not silently replaced by the one before it.
+// Files Selected is not silently replaced by the one before it. A refusal throws an
+// engine::EngineError whose message is in the window's words (below).
 void Start();
+
+// What the window tells the user when an encode cannot start or ends in an error: what went
+// wrong, naming the file or folder it concerns, and where there is one, the step to take.
+inline constexpr const char* kChooseFilesText =
+    "Choose the source and output files, then press Files Selected.";
+inline constexpr const char* kChooseCodecText =
+    "Pick a codec in the list and press Details, then press Encode.";
+inline constexpr const char* kAlreadyEncodingText =
+    "An encode is already running. Wait for it to finish, or press Cancel to stop it.";
+// Whether a text is one of those that name the step to take (nothing was started, nothing failed).
+bool NamesTheNextStep(const QString& text);
+// The failure that ended the last run in those words; empty after a run that ended well.
+QString RunFailure();
 
 // The list box's selected position as a 16-bit signed value, -1 for none.
 std::int16_t ListIndex(const QListWidget& list);

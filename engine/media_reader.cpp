@@ -68,7 +68,7 @@ MediaReader::MediaReader(const QString& path) : path_(path)
     av_dict_free(&options);
     if (error < 0) {
         const QString reason = error == AVERROR_INVALIDDATA
-                                   ? QStringLiteral("it is not a media file the engine can read")
+                                   ? QStringLiteral("it is not a media file this program can read")
                                    : avErrorText(error);
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("Cannot open the source file %1: %2").arg(quoted(path), reason));

@@ -8,6 +8,7 @@
 #include "main_window/status_texts.h"
 #include "platform/clock.h"
 #include "platform/file_browser.h"
+#include "platform/list_box.h"
 #include "platform/media_player.h"
 #include "platform/text_box.h"
 
@@ -83,29 +84,6 @@ class CaptionedFrame final : public QGroupBox
     }
 };
 
-// A list box whose selected position changes only by a click, a key or code. Qt's item views make
-// their first entry current when the keyboard brings the focus in with nothing current, and the
-// current entry is the list's selected position here: tabbing into the profile list would choose
-// a profile for Details and show its details without the user picking one.
-class ListBox final : public QListWidget
-{
-  public:
-    using QListWidget::QListWidget;
-
-  protected:
-    void focusInEvent(QFocusEvent* event) override
-    {
-        if (currentRow() >= 0) {
-            QListWidget::focusInEvent(event);
-            return;
-        }
-        // What the item view does on entry, short of making an entry current.
-        QAbstractScrollArea::focusInEvent(event);
-        setAttribute(Qt::WA_InputMethodEnabled, false);
-        viewport()->update();
-    }
-};
-
 QWidget* createControl(const ControlSpec& spec, QWidget* container)
 {
     const QString caption = spec.caption ? QString::fromUtf8(spec.caption) : QString();
@@ -120,7 +98,7 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
         return box;
     }
     case ControlKind::ListBox: {
-        auto* list = new ListBox(container);
+        auto* list = new platform::ListBox(container);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setSortingEnabled(false);
         return list;
@@ -367,6 +345,13 @@ Tamblecast::Tamblecast(QWidget* parent) : QMainWindow(parent)
     }
     for (const Command& command : kCommandMap)
         connectCommand(this, byName.value(QString::fromUtf8(command.control)), command.handler);
+
+    // The status box shows the start of each text it is given: a long one is read from its
+    // beginning, not from where a typing cursor would stand. What the user types stays as typed.
+    connect(Text2, &QLineEdit::textChanged, Text2, [box = Text2] {
+        if (!box->isModified())
+            box->setCursorPosition(0);
+    });
 
     // prgProgress comes up from the state kept with the design, now that it has its size.
     controls::PropertyBag stored;

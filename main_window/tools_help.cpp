@@ -89,10 +89,21 @@ void Tamblecast::h2_Click()
 
 void Tamblecast::h3_Click()
 {
-    // The address goes to the desktop's handler for it, never through a shell; a failure shows
-    // nothing.
-    skipOnError(
-        [] { platform::ProgramLauncherSeam::current().openAddress(QString::fromUtf16(kWebSiteAddress)); });
+    // The address goes to the desktop's handler for it, never through a shell. Where none takes
+    // it, the user is given the address to open by hand.
+    const QString address = QString::fromUtf16(kWebSiteAddress);
+    bool opened = false;
+    skipOnError([&] { opened = platform::ProgramLauncherSeam::current().openAddress(address); });
+    if (opened)
+        return;
+    platform::MessageBoxRequest box;
+    box.text = QStringLiteral("No web browser could be started. To visit the Tamblework WebSite, open this "
+                              "address in your browser:\n\n%1")
+                   .arg(address);
+    box.title = QString::fromUtf16(kHelpTitle);
+    box.icon = platform::MessageIcon::Exclamation;
+    box.buttons = platform::MessageButtons::Ok;
+    platform::showMessageBox(this, box);
 }
 
 void Tamblecast::h4_Click()

@@ -88,7 +88,7 @@ void DriveListBox::refresh()
 
 // --- FolderListBox ---
 
-FolderListBox::FolderListBox(QWidget* parent) : QListWidget(parent)
+FolderListBox::FolderListBox(QWidget* parent) : ListBox(parent)
 {
     connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { openRow(row(item)); });
     try {
@@ -143,7 +143,7 @@ void FolderListBox::keyPressEvent(QKeyEvent* event)
         openRow(currentRow());
         return;
     }
-    QListWidget::keyPressEvent(event);
+    ListBox::keyPressEvent(event);
 }
 
 void FolderListBox::openRow(int row)
@@ -161,7 +161,7 @@ void FolderListBox::openRow(int row)
 
 // --- FileListBox ---
 
-FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
+FileListBox::FileListBox(QWidget* parent) : ListBox(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     // A click reports the file even when it was already selected; the keyboard and code report a
@@ -199,7 +199,7 @@ QString FileListBox::fileName() const
 void FileListBox::mousePressEvent(QMouseEvent* event)
 {
     pressing_ = true;
-    QListWidget::mousePressEvent(event);
+    ListBox::mousePressEvent(event);
     pressing_ = false;
 }
 

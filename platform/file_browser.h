@@ -1,7 +1,8 @@
 #pragma once
 // Drive, folder and file lists for the preview browser.
+#include "platform/list_box.h"
+
 #include <QComboBox>
-#include <QListWidget>
 #include <QString>
 #include <stdexcept>
 
@@ -35,7 +36,7 @@ class DriveListBox : public QComboBox
 
 // The current folder's ancestors, from the root down, and below them its subfolders. The user
 // opens an entry by a double click or Enter. Reports every change of its path, also one by code.
-class FolderListBox : public QListWidget
+class FolderListBox : public ListBox
 {
     Q_OBJECT
   public:
@@ -62,7 +63,7 @@ class FolderListBox : public QListWidget
 
 // The files of one folder, any name, hidden files left out. Reports a selection, by mouse, by the
 // keyboard or by code.
-class FileListBox : public QListWidget
+class FileListBox : public ListBox
 {
     Q_OBJECT
   public:

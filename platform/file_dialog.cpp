@@ -79,14 +79,14 @@ ConfirmingFileDialog::ConfirmingFileDialog(QWidget* owner, const FileDialogReque
         setNameFilters(request.nameFilters);
 }
 
-bool ConfirmingFileDialog::confirm(const QString& text)
+bool ConfirmingFileDialog::confirm(const QString& text, bool yesByDefault)
 {
     MessageBoxRequest question;
     question.text = text;
     question.title = windowTitle();
     question.icon = MessageIcon::Exclamation;
     question.buttons = MessageButtons::YesNo;
-    question.defaultButton = MessageAnswer::No;
+    question.defaultButton = yesByDefault ? MessageAnswer::Yes : MessageAnswer::No;
     return showMessageBox(this, question) == MessageAnswer::Yes;
 }
 
@@ -112,9 +112,9 @@ void ConfirmingFileDialog::accept()
             return;
         }
     } else if (info.exists()) {
-        if (!confirm(tr("%1 already exists.\nDo you want to replace it?").arg(name)))
+        if (!confirm(tr("%1 already exists.\nDo you want to replace it?").arg(name), false))
             return;
-    } else if (!confirm(tr("%1 does not exist.\nDo you want to create it?").arg(name))) {
+    } else if (!confirm(tr("%1 does not exist.\nDo you want to create it?").arg(name), true)) {
         return;
     }
     chosen_ = info.absoluteFilePath();

@@ -51,7 +51,8 @@ class ConfirmingFileDialog : public QFileDialog
     void accept() override;
 
   private:
-    bool confirm(const QString& text);
+    // Asks the question; Enter answers Yes to creating a new file and No to replacing one.
+    bool confirm(const QString& text, bool yesByDefault);
 
     FileDialogKind kind_;
     QString chosen_;

@@ -1,5 +1,6 @@
 #include "platform/media_player.h"
 
+#include <QApplication>
 #include <QAudioOutput>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -7,19 +8,24 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStackedLayout>
 #include <QStyle>
 #include <QTime>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+#include <QWindow>
 
 namespace tw::platform {
 namespace {
 
 constexpr int kStartVolume = 50;
+// The room around the video area and the bar where the focus mark is drawn.
+constexpr int kFocusFrame = 2;
 
 QString clockText(qint64 ms)
 {
@@ -42,7 +48,12 @@ QToolButton* makeButton(QWidget* parent, QStyle::StandardPixmap icon, const QStr
 
 MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
 {
+    const QWindowList windowsBefore = QGuiApplication::allWindows();
     video_ = new QVideoWidget(this);
+    // The video is drawn in a window of its own, which the video area makes as it is made.
+    for (QWindow* window : QGuiApplication::allWindows())
+        if (!windowsBefore.contains(window) && window->inherits("QVideoWindow"))
+            surface_ = window;
     video_->setAspectRatioMode(Qt::KeepAspectRatio);
     video_->installEventFilter(this);
 
@@ -80,7 +91,7 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     bar->addWidget(muteButton_);
     bar->addWidget(volume_);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(kFocusFrame, kFocusFrame, kFocusFrame, kFocusFrame);
     layout->setSpacing(2);
     layout->addLayout(screen_, 1);
     layout->addLayout(bar);
@@ -91,8 +102,8 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     menu_->addSeparator();
     muteAction_ = menu_->addAction(tr("Mute"));
     muteAction_->setCheckable(true);
-    menu_->addAction(tr("Volume Up"), this, [this] { setVolume(volume() + 10); });
-    menu_->addAction(tr("Volume Down"), this, [this] { setVolume(volume() - 10); });
+    menu_->addAction(tr("Volume Up"), this, [this] { setVolume(volume() + kVolumeStep); });
+    menu_->addAction(tr("Volume Down"), this, [this] { setVolume(volume() - kVolumeStep); });
     menu_->addSeparator();
     fullScreenAction_ = menu_->addAction(tr("Full Screen"));
     fullScreenAction_->setCheckable(true);
@@ -115,12 +126,42 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
         fullScreenAction_->setChecked(fullScreen);
     });
 
+    // The player is one tab stop: the focus stays on the player itself, which takes the keys,
+    // and a click anywhere in it brings the focus there.
+    setFocusPolicy(Qt::StrongFocus);
+    for (QWidget* part : findChildren<QWidget*>())
+        part->setFocusPolicy(Qt::NoFocus);
+    // Were the video's window given the focus (as the window opens, or by a click into it), its
+    // container would take the focus away from the control that had it and leave none with it.
+    // It takes no focus; a click into it brings the focus to the player, as a click elsewhere in
+    // the player does; and where the platform gives it the focus all the same, the focus goes back
+    // to the control that had it.
+    if (surface_) {
+        surface_->setFlag(Qt::WindowDoesNotAcceptFocus);
+        surface_->installEventFilter(this);
+    }
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (now || !old || old->window() != window() || isVideoFullScreen())
+            return;
+        const QWindow* focusWindow = QGuiApplication::focusWindow();
+        if (!focusWindow || (focusWindow != window()->windowHandle() && focusWindow != surface_))
+            return; // the user went to another window
+        QTimer::singleShot(0, old, [old] {
+            if (!QApplication::focusWidget()) {
+                old->window()->activateWindow();
+                old->setFocus(Qt::ActiveWindowFocusReason);
+            }
+        });
+    });
+
     updateTimes();
     updateButtons();
 }
 
 MediaPlayer::~MediaPlayer()
 {
+    // The focus leaves the player's parts as they are destroyed, after this destructor.
+    disconnect(focusWatch_);
     if (player_)
         player_->stop();
 }
@@ -279,24 +320,100 @@ void MediaPlayer::contextMenuEvent(QContextMenuEvent* event)
 
 bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
-    // In full screen the video is a window of its own: its right clicks and the keys that leave
-    // full screen are handled here, as in the player's area.
+    // In full screen the video is a window of its own: its right clicks and the player's keys are
+    // handled here, as in the player's area.
+    if (watched == surface_ && event->type() == QEvent::MouseButtonPress && !isVideoFullScreen())
+        setFocus(Qt::MouseFocusReason);
     if (watched == video_) {
         if (event->type() == QEvent::ContextMenu) {
             menu_->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
         }
         if (event->type() == QEvent::KeyPress && video_->isFullScreen() &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            setVideoFullScreen(false);
+            handleKey(*static_cast<QKeyEvent*>(event)))
             return true;
-        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             setVideoFullScreen(!video_->isFullScreen());
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void MediaPlayer::keyPressEvent(QKeyEvent* event)
+{
+    if (handleKey(*event))
+        event->accept();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+bool MediaPlayer::handleKey(const QKeyEvent& key)
+{
+    if (key.modifiers() & ~Qt::KeypadModifier)
+        return false; // shortcuts with Ctrl or Alt belong to the window
+    switch (key.key()) {
+    case Qt::Key_Space:
+        playPause();
+        return true;
+    case Qt::Key_Left:
+        seekBy(-kSeekStepMs);
+        return true;
+    case Qt::Key_Right:
+        seekBy(kSeekStepMs);
+        return true;
+    case Qt::Key_Up:
+        setVolume(volume() + kVolumeStep);
+        return true;
+    case Qt::Key_Down:
+        setVolume(volume() - kVolumeStep);
+        return true;
+    case Qt::Key_M:
+        setMuted(!isMuted());
+        return true;
+    case Qt::Key_F:
+        setVideoFullScreen(!isVideoFullScreen());
+        return true;
+    case Qt::Key_Escape:
+        if (!isVideoFullScreen())
+            return false;
+        setVideoFullScreen(false);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void MediaPlayer::seekBy(qint64 ms)
+{
+    if (!player_ || !player_->isSeekable())
+        return;
+    const qint64 end = player_->duration() > 0 ? player_->duration() : player_->position() + ms;
+    player_->setPosition(qBound<qint64>(0, player_->position() + ms, end));
+}
+
+void MediaPlayer::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void MediaPlayer::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void MediaPlayer::paintEvent(QPaintEvent*)
+{
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight), kFocusFrame);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.drawRect(QRectF(rect()).adjusted(kFocusFrame / 2.0, kFocusFrame / 2.0, -kFocusFrame / 2.0,
+                                             -kFocusFrame / 2.0));
 }
 
 void MediaPlayer::failed()

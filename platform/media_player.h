@@ -3,7 +3,13 @@
 // seek bar with position and duration, volume, mute) and its own right-click menu. It starts as
 // soon as an address is set, plays once at normal rate, keeps the picture's aspect and shows no
 // dialogs: a file it cannot play gets a short note in the video area.
+//
+// By keyboard it is one place in the window's tab order, marked by a frame in the highlight colour
+// while it has the focus; its buttons and sliders are for the mouse. With the focus, Space plays or
+// pauses, Left and Right seek 5 s, Up and Down change the volume, M mutes, F switches full screen
+// and Escape leaves it.
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -14,6 +20,7 @@ class QSlider;
 class QStackedLayout;
 class QToolButton;
 class QVideoWidget;
+class QWindow;
 class QAction;
 
 namespace tw::platform {
@@ -55,13 +62,23 @@ class MediaPlayer : public QWidget
     // The right-click menu; exposed so its items can be listed and triggered.
     QMenu* contextMenu() const { return menu_; }
 
+    static constexpr qint64 kSeekStepMs = 5000;
+    static constexpr int kVolumeStep = 10;
+
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     // The media back end starts with the first address, so a window that never plays needs none.
     void ensurePlayer();
+    // The player's keys; false for a key that is not one of them.
+    bool handleKey(const QKeyEvent& key);
+    void seekBy(qint64 ms);
     void failed();
     void showNote(const QString& text);
     void updateTimes();
@@ -71,6 +88,8 @@ class MediaPlayer : public QWidget
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QVideoWidget* video_ = nullptr;
+    QMetaObject::Connection focusWatch_;
+    QPointer<QWindow> surface_; // the video's own window inside video_, where the platform has one
     QLabel* note_ = nullptr;
     QStackedLayout* screen_ = nullptr;
     QToolButton* playButton_ = nullptr;

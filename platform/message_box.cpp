@@ -13,6 +13,9 @@ class QtMessageBoxes final : public MessageBoxes
         QMessageBox box(owner);
         box.setWindowTitle(request.title);
         box.setText(request.text);
+        // Plain text, selectable, so a path or an address in it can be copied.
+        box.setTextFormat(Qt::PlainText);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box.setWindowModality(Qt::WindowModal);
         switch (request.icon) {
         case MessageIcon::None:

@@ -30,6 +30,9 @@ double divide(double dividend, double divisor)
 
 QString failedText(const QString& reason)
 {
+    // A refusal that names the step to take is itself the next step, and no encode failed.
+    if (enc::NamesTheNextStep(reason))
+        return reason;
     return QStringLiteral("ENCODING FAILED: ") + reason;
 }
 
@@ -102,7 +105,7 @@ void ProgressMonitor::finish()
     c_.tmrElapsed->stop();
     // A run that ended in an error is no finished encode: say why instead.
     QString failure;
-    skipOnError([&] { failure = enc::use(enc::Encoder).lastError(); });
+    skipOnError([&] { failure = enc::RunFailure(); });
     if (!failure.isEmpty()) {
         tellFailure(failure);
         return;

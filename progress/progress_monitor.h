@@ -31,7 +31,8 @@ struct MonitorControls
     QTimer* tmrElapsed = nullptr;
 };
 
-// The status text of an encode that the encoder refused or that ended in an error.
+// The status text of an encode that the encoder refused or that ended in an error; a refusal
+// that names the step to take stands alone.
 QString failedText(const QString& reason);
 
 class ProgressMonitor

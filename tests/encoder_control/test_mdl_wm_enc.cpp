@@ -247,7 +247,8 @@ class TestMdlWMEnc : public QObject
             enc::Start();
             QFAIL("Start encoded the previous source");
         } catch (const engine::EngineError& e) {
-            QCOMPARE(e.message(), QString("Set input (video) failed"));
+            QCOMPARE(e.message(),
+                     QString("The source file \"second.avi\" was not taken. Set input (video) failed."));
         }
         QCOMPARE(script().starts, 0);
         script().failing.clear();

@@ -158,11 +158,100 @@ class TestEndToEnd : public QObject
         QTest::qWait(100); // the timers get their chance to take this for a finish
         QCOMPARE(p.boxes.shown[0].title, QString("Error"));
         QCOMPARE(p.boxes.shown[0].icon, platform::MessageIcon::Stop);
-        QVERIFY2(p.boxes.shown[0].text.contains("notes.txt"), qPrintable(p.boxes.shown[0].text));
+        QCOMPARE(p.boxes.shown[0].text,
+                 "Cannot open the source file \"" + source +
+                     "\": it is not a media file this program can read. Choose another "
+                     "source file, then press Files Selected.");
         QCOMPARE(p.w().Text2->text(), progress::failedText(p.boxes.shown[0].text));
         QCOMPARE(p.beeper.beeps, 0);
         QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
         QVERIFY(!QFile::exists(output));
+    }
+
+    // A Start the encoder refuses is told at once, in the window's words, naming the file or
+    // folder concerned and the step to take; the box and the status box say the same.
+    void refusedStartIsToldInTheUsersWords_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("told");
+        const QString missing = dir_.filePath("missing.mkv");
+        const QString noFolder = dir_.filePath("no such folder");
+        const QString anyOutput = dir_.filePath("refused.wmv");
+        const QString chooseSource = " Choose another source file, then press Files Selected.";
+        const QString chooseOutput = " Choose another output file, then press Files Selected.";
+        QTest::newRow("Encode before Files Selected")
+            << QString() << QString() << QString::fromLatin1(mdlWMEnc::kChooseFilesText);
+        QTest::newRow("source missing")
+            << missing << anyOutput << "The source file \"" + missing + "\" does not exist." + chooseSource;
+        QTest::newRow("source is a folder")
+            << dir_.path() << anyOutput
+            << "The source \"" + dir_.path() + "\" is a folder, not a media file." + chooseSource;
+        QTest::newRow("output folder missing")
+            << shortClip_ << noFolder + "/out.wmv"
+            << "The output folder \"" + noFolder + "\" does not exist." + chooseOutput;
+        QTest::newRow("output is the source")
+            << shortClip_ << shortClip_
+            << "The output file \"" + shortClip_ + "\" is the source file: the source is never overwritten." +
+                   chooseOutput;
+    }
+    void refusedStartIsToldInTheUsersWords()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, output);
+        QFETCH(QString, told);
+        Program p(profileFolder());
+        if (!source.isEmpty())
+            p.prepare(source, output);
+        p.w().Command7->click();
+        QCOMPARE(p.boxes.shown.size(), 1);
+        QCOMPARE(p.boxes.shown[0].text, told);
+        QCOMPARE(p.boxes.shown[0].title, QString("Error"));
+        // Before Files Selected nothing failed: the step to take is the status itself.
+        QCOMPARE(p.w().Text2->text(), source.isEmpty() ? told : "ENCODING FAILED: " + told);
+        QCOMPARE(p.w().Text2->cursorPosition(), 0);
+        QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
+        QCOMPARE(p.beeper.beeps, 0);
+    }
+
+    // A second Encode while one runs is refused with what to do; the first goes on to its end.
+    void secondEncodeWhileRunningIsTold()
+    {
+        Program p(profileFolder());
+        const QString output = dir_.filePath("twice.wmv");
+        p.prepare(longClip_, output);
+        p.w().Command7->click();
+        p.w().Command7->click();
+        QCOMPARE(p.boxes.shown.size(), 1);
+        QCOMPARE(p.boxes.shown[0].text, QString::fromLatin1(mdlWMEnc::kAlreadyEncodingText));
+        QCOMPARE(p.w().Text2->text(), QString::fromLatin1(mdlWMEnc::kAlreadyEncodingText)); // nothing failed
+        QVERIFY(p.w().tmrPercent->isActive());
+        p.boxes.answers = {platform::MessageAnswer::Yes};
+        p.w().Command8->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, 10000);
+        QCOMPARE(p.beeper.beeps, 1);
+    }
+
+    // Files Selected during an encode: the encoder cannot take the new source then, and the next
+    // Encode says so, naming it, instead of encoding the old source into the new output.
+    void sourceRefusedDuringAnEncodeIsTold()
+    {
+        Program p(profileFolder());
+        p.prepare(longClip_, dir_.filePath("first.wmv"));
+        p.w().Command7->click();
+        p.w().txtSourceFile->setText(shortClip_);
+        p.w().txtOutput->setText(dir_.filePath("second.wmv"));
+        p.w().Command3->click();
+        p.boxes.answers = {platform::MessageAnswer::Yes};
+        p.w().Command8->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, 10000);
+
+        p.w().Command7->click();
+        QCOMPARE(p.boxes.shown.size(), 2);
+        QCOMPARE(p.boxes.shown[1].text, "The source file \"" + shortClip_ +
+                                            "\" was not taken, as an encode was running when Files Selected "
+                                            "was pressed. Press Files Selected again.");
+        QVERIFY(!QFile::exists(dir_.filePath("second.wmv")));
     }
 
     // Exit during an encode ends the program; releasing the encoder objects finalises the output.

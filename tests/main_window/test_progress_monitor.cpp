@@ -205,20 +205,37 @@ class TestProgressMonitor : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(f.w().lblElapsed->text(), QString("00:00:01"), 3000);
     }
 
-    // Failures never pass for a finished encode.
+    // Failures never pass for a finished encode. Each is told naming the file it concerns: a
+    // reason that names neither file is told as the failure of this encode.
+    void runEndingInAnErrorIsTold_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("names the output")
+            << "Cannot write the output file \"out.wmv\": No space left on device"
+            << "Cannot write the output file \"out.wmv\": No space left on device.";
+        QTest::newRow("names the source") << "The source file \"in.avi\" is damaged."
+                                          << "The source file \"in.avi\" is damaged.";
+        QTest::newRow("names neither") << "The wmv2 encoder failed: Invalid argument"
+                                       << "Encoding \"in.avi\" into \"out.wmv\" failed. The wmv2 encoder "
+                                          "failed: Invalid argument.";
+    }
     void runEndingInAnErrorIsTold()
     {
+        QFETCH(QString, reason);
+        QFETCH(QString, told);
         test::ScriptedWindow f;
         selectSource(f, 600000);
         f.w().Command7_Click();
         f.script().runState = engine::RunStateStopped;
-        f.script().lastError = "out.wmv: disk full";
+        f.script().lastError = reason;
         f.w().tmrPercent_Timer();
         QVERIFY(!f.w().tmrPercent->isActive());
-        QCOMPARE(f.w().Text2->text(), progress::failedText("out.wmv: disk full"));
+        QCOMPARE(f.w().Text2->text(), progress::failedText(told));
+        QCOMPARE(f.w().Text2->cursorPosition(), 0); // the start of a long text is what shows
         QCOMPARE(f.beeper.beeps, 0);
         QCOMPARE(f.boxes.shown.size(), 1);
-        QCOMPARE(f.boxes.shown[0].text, QString("out.wmv: disk full"));
+        QCOMPARE(f.boxes.shown[0].text, told);
         QCOMPARE(f.boxes.shown[0].title, QString("Error"));
         QCOMPARE(f.boxes.shown[0].icon, platform::MessageIcon::Stop);
     }
@@ -234,9 +251,9 @@ class TestProgressMonitor : public QObject
         QVERIFY(!f.w().tmrTime->isActive());
         QVERIFY(!f.w().tmrElapsed->isActive());
         QCOMPARE(enc::RunState, std::int32_t(engine::RunStateStopped));
-        QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file"));
+        QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file."));
         QCOMPARE(f.boxes.shown.size(), 1);
-        QCOMPARE(f.boxes.shown[0].text, QString("in.avi: not a media file"));
+        QCOMPARE(f.boxes.shown[0].text, QString("in.avi: not a media file."));
         QCOMPARE(f.beeper.beeps, 0);
     }
 
@@ -261,6 +278,7 @@ class TestProgressMonitor : public QObject
         enc::Reset();
         f.w().Command7_Click();
         QCOMPARE(f.boxes.shown.size(), 1);
+        QCOMPARE(f.boxes.shown[0].text, QString::fromLatin1(enc::kSetUpFailedText)); // as at start-up
         QVERIFY(!f.w().tmrPercent->isActive());
         f.w().tmrPercent_Timer();
         f.w().tmrTime_Timer();

@@ -133,7 +133,7 @@ void TestToolsHelp::webSiteOpensAddress_data()
 {
     QTest::addColumn<bool>("handed");
     QTest::newRow("handed to the browser") << true;
-    QTest::newRow("no handler: nothing shown") << false;
+    QTest::newRow("no browser: the address is shown") << false;
 }
 
 void TestToolsHelp::webSiteOpensAddress()
@@ -148,7 +148,18 @@ void TestToolsHelp::webSiteOpensAddress()
     QVERIFY(address.scheme().startsWith("http"));
     QVERIFY(!address.host().isEmpty());
     QVERIFY(w.launcher.started.isEmpty()); // no command line, no shell
-    QVERIFY(w.boxes.shown.isEmpty());
+    if (handed) {
+        QVERIFY(w.boxes.shown.isEmpty());
+        return;
+    }
+    // The user is told, and given the address to open by hand.
+    QCOMPARE(w.boxes.shown.size(), 1);
+    const tw::platform::MessageBoxRequest& box = w.boxes.shown[0];
+    QVERIFY2(box.text.startsWith("No web browser could be started."), qPrintable(box.text));
+    QVERIFY2(box.text.endsWith("\n" + w.launcher.opened[0]), qPrintable(box.text));
+    QCOMPARE(box.title, QString("Tamblework Ver.1.2"));
+    QCOMPARE(box.icon, MessageIcon::Exclamation);
+    QCOMPARE(box.buttons, MessageButtons::Ok);
 }
 
 QTEST_MAIN(TestToolsHelp)

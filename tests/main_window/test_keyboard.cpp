@@ -1,0 +1,363 @@
+// The window by keyboard: real key events on the control that has the focus, on the real window
+// with the scripted engine. Tab and Shift+Tab along the whole order and round again, the lists
+// chosen from by keys, and the player worked by keys from its one tab stop.
+#include "main_window/controls_table.h"
+#include "platform/file_browser.h"
+#include "platform/media_player.h"
+#include "platform/text_box.h"
+#include "tests/main_window/scripted_window.h"
+#include "tests/platform/wmv_clip.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QVideoWidget>
+#include <QWindow>
+#include <QtTest>
+
+#include <algorithm>
+#include <vector>
+
+using namespace tw;
+namespace enc = tw::mdlWMEnc;
+
+namespace {
+
+// The designer names in tab order, from the control table.
+QStringList tabOrder()
+{
+    std::vector<const layout::ControlSpec*> stops;
+    for (const layout::ControlSpec& spec : layout::controls())
+        if (spec.tabIndex != layout::kNoTabStop)
+            stops.push_back(&spec);
+    std::sort(stops.begin(), stops.end(), [](auto* a, auto* b) { return a->tabIndex < b->tabIndex; });
+    QStringList names;
+    for (const layout::ControlSpec* spec : stops)
+        names << QString::fromUtf8(spec->name);
+    return names;
+}
+
+// What the user could see change: every box's text, the lists' selections, the player's address.
+QStringList visibleState(Tamblecast& w)
+{
+    QStringList state;
+    for (QLineEdit* box : w.findChildren<QLineEdit*>())
+        if (!box->objectName().isEmpty())
+            state << box->objectName() + "=" + box->text();
+    state << "txtConfirm=" + w.txtConfirm->Text() << "txtProfileDesc=" + w.txtProfileDesc->Text();
+    state << "lstProfiles@" + QString::number(w.lstProfiles->currentRow())
+          << "Dir1=" + w.Dir1->path() + "@" + QString::number(w.Dir1->currentRow())
+          << "File1@" + QString::number(w.File1->currentRow()) << "Drive1=" + w.Drive1->drive()
+          << "WMP1=" + w.WMP1->URL();
+    return state;
+}
+
+QString focused()
+{
+    QWidget* widget = QApplication::focusWidget();
+    return widget ? widget->objectName() : QStringLiteral("(none)");
+}
+
+} // namespace
+
+class TestKeyboard : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString oneFileFolder_, clip_;
+
+    // The window as a keyboard user finds it: profiles listed with none chosen, the browser in a
+    // folder with one media file and a subfolder, text in both multi-line boxes.
+    struct Window : test::ScriptedWindow
+    {
+        explicit Window(const QString& folder)
+        {
+            enc::LoadProfileList(*w().lstProfiles);
+            w().lstProfiles->setCurrentRow(-1);
+            w().Dir1->setPath(folder);
+            w().txtProfileDesc->setText("Profile notes\r\nsecond line");
+            w().txtConfirm->setText("   Source-Filename : a\r\n   Output-Filename : b");
+            w().show();
+            QVERIFY(QTest::qWaitForWindowActive(&w()));
+            w().txtSourceFile->setFocus();
+            script().log.clear();
+        }
+        void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+        {
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        }
+    };
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        oneFileFolder_ = dir_.filePath("one file");
+        QVERIFY(QDir().mkpath(oneFileFolder_ + "/inner"));
+        clip_ = oneFileFolder_ + "/clip.wmv";
+        QVERIFY(test::writeWmvClip(clip_, 12));
+    }
+
+    // The video's own surface is activated as the window opens; the source box keeps the focus.
+    void opensWithTheFocusOnTheSourceBox()
+    {
+        test::ScriptedWindow f;
+        f.w().show();
+        QVERIFY(QTest::qWaitForWindowActive(&f.w()));
+        QTRY_COMPARE(focused(), QString("txtSourceFile"));
+    }
+
+    // Tab from the source box visits every control of the order once, the multi-line boxes and
+    // the player included, and comes back to the source box; no box and no list changes on the
+    // way. Shift+Tab walks the same way back.
+    void tabGoesRoundTheWholeOrder_data()
+    {
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+    void tabGoesRoundTheWholeOrder()
+    {
+        QFETCH(bool, backwards);
+        Window f(oneFileFolder_);
+        const QStringList before = visibleState(f.w());
+        QStringList expected = tabOrder();
+        QCOMPARE(expected.size(), 25);
+        if (backwards)
+            std::reverse(expected.begin() + 1, expected.end());
+        expected << "txtSourceFile";
+
+        QStringList walked{focused()};
+        for (int step = 1; step < expected.size(); ++step) {
+            f.press(Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+            walked << focused();
+        }
+        QCOMPARE(walked, expected);
+        QCOMPARE(visibleState(f.w()), before);
+        QVERIFY(f.script().log.filter("Profile details").isEmpty());
+    }
+
+    // Every control of the order looks different while it has the focus: each shows its mark.
+    void everyTabStopShowsTheFocus()
+    {
+        Window f(oneFileFolder_);
+        for (const QString& name : tabOrder()) {
+            auto* control = f.w().findChild<QWidget*>(name);
+            QVERIFY(control);
+            control->setFocus(Qt::TabFocusReason);
+            QCOMPARE(focused(), name);
+            const QImage withFocus = control->grab().toImage();
+            f.press(Qt::Key_Tab);
+            QVERIFY2(focused() != name, qPrintable(name));
+            QVERIFY2(control->grab().toImage() != withFocus, qPrintable(name + " shows no focus"));
+        }
+    }
+
+    // The drive list by keys: another drive is taken as a pick by the mouse is.
+    void driveListByKeys()
+    {
+        Window f(oneFileFolder_);
+        if (f.w().Drive1->count() < 2)
+            QSKIP("this machine has one volume to browse");
+        f.w().Text1->setFocus();
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        f.press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), QString("Drive1"));
+        const int from = f.w().Drive1->currentIndex();
+        f.press(from + 1 < f.w().Drive1->count() ? Qt::Key_Down : Qt::Key_Up);
+        QVERIFY(f.w().Drive1->currentIndex() != from);
+        QCOMPARE(f.w().Dir1->path(), platform::browserPath(f.w().Drive1->drive()));
+        QCOMPARE(f.w().Text1->text(), f.w().File1->path());
+    }
+
+    // Reaching a list by Tab chooses nothing; the first Down, Up, Home, End or Space chooses an
+    // entry and runs the handler a click runs: the profile's details are shown.
+    void profileListByKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("row");
+        QTest::newRow("Down") << int(Qt::Key_Down) << 0;
+        QTest::newRow("Up") << int(Qt::Key_Up) << 0;
+        QTest::newRow("Home") << int(Qt::Key_Home) << 0;
+        QTest::newRow("End") << int(Qt::Key_End) << 2;
+        QTest::newRow("Space") << int(Qt::Key_Space) << 0;
+    }
+    void profileListByKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, row);
+        Window f(oneFileFolder_);
+        f.w().Command3->setFocus();
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("lstProfiles"));
+        QCOMPARE(f.w().lstProfiles->currentRow(), -1);
+        QCOMPARE(f.w().txtProfileDesc->Text(), QString("Profile notes\r\nsecond line"));
+
+        f.press(Qt::Key(key));
+        QCOMPARE(f.w().lstProfiles->currentRow(), row);
+        QVERIFY(f.w().lstProfiles->item(row)->isSelected());
+        QCOMPARE(f.w().txtProfileDesc->Text(), "Details of " + f.w().lstProfiles->item(row)->text());
+        // Details takes what the keys chose.
+        f.w().Command5->click();
+        QCOMPARE(enc::ProfileIndex, std::int16_t(row));
+        // Further keys move on as usual.
+        f.press(Qt::Key_Down);
+        QCOMPARE(f.w().lstProfiles->currentRow(), std::min(row + 1, 2));
+    }
+
+    // A folder of one file: Tab into the file list starts nothing, Down (or Space) plays the file
+    // and writes its name into Text1, as a click does.
+    void fileListByKeysPlaysTheFile_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Down") << int(Qt::Key_Down);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("End") << int(Qt::Key_End);
+    }
+    void fileListByKeysPlaysTheFile()
+    {
+        QFETCH(int, key);
+        Window f(oneFileFolder_);
+        QCOMPARE(f.w().File1->count(), 1);
+        f.w().Dir1->setFocus();
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("File1"));
+        QVERIFY(f.w().WMP1->URL().isEmpty());
+        QCOMPARE(f.w().Text1->text(), f.w().Dir1->path());
+
+        f.press(Qt::Key(key));
+        QCOMPARE(f.w().Text1->text(), QString("clip.wmv"));
+        QCOMPARE(f.w().WMP1->URL(), clip_);
+        QTRY_COMPARE_WITH_TIMEOUT(f.w().WMP1->playbackState(), QMediaPlayer::PlayingState, 10000);
+        QVERIFY(f.w().WMP1->note().isEmpty());
+        QCOMPARE(f.w().txtSourceFile->text(), QString());
+    }
+
+    // The folder list: arrows move the highlight only; Enter opens the folder, as a double click
+    // does, and the file list and Text1 follow.
+    void folderListOpensByEnter_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+    }
+    void folderListOpensByEnter()
+    {
+        QFETCH(int, key);
+        Window f(oneFileFolder_);
+        f.w().Drive1->setFocus();
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("Dir1"));
+        const QString folder = f.w().Dir1->path();
+        f.press(Qt::Key_Down); // to "inner"
+        QCOMPARE(f.w().Dir1->path(), folder);
+        f.press(Qt::Key(key));
+        QCOMPARE(f.w().Dir1->path(), folder + "/inner");
+        QCOMPARE(f.w().File1->path(), folder + "/inner");
+        QCOMPARE(f.w().Text1->text(), folder + "/inner");
+        QCOMPARE(focused(), QString("Dir1"));
+    }
+
+    // The player's keys, with the focus on its one tab stop.
+    void playerByKeys()
+    {
+        Window f(oneFileFolder_);
+        platform::MediaPlayer& player = *f.w().WMP1;
+        player.setURL(clip_);
+        QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 10000, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.playbackState(), QMediaPlayer::PlayingState, 10000);
+        f.w().Text1->setFocus();
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("WMP1"));
+
+        f.press(Qt::Key_Space);
+        QCOMPARE(player.playbackState(), QMediaPlayer::PausedState);
+        const qint64 start = player.position();
+        f.press(Qt::Key_Right);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() >= start + 4000, 5000);
+        const qint64 later = player.position();
+        f.press(Qt::Key_Left);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() <= later - 4000, 5000);
+        f.press(Qt::Key_Space);
+        QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
+
+        f.press(Qt::Key_Up);
+        QCOMPARE(player.volume(), 60);
+        f.press(Qt::Key_Down);
+        f.press(Qt::Key_Down);
+        QCOMPARE(player.volume(), 40);
+        f.press(Qt::Key_M);
+        QVERIFY(player.isMuted());
+        f.press(Qt::Key_M);
+        QVERIFY(!player.isMuted());
+
+        f.press(Qt::Key_F);
+        QVERIFY(player.isVideoFullScreen());
+        // In full screen the video is a window of its own; its keys work the player all the same.
+        auto* video = player.findChild<QVideoWidget*>();
+        QVERIFY(video && video->isWindow());
+        QTest::keyClick(video, Qt::Key_M);
+        QVERIFY(player.isMuted());
+        QTest::keyClick(video, Qt::Key_Escape);
+        QVERIFY(!player.isVideoFullScreen());
+        f.w().activateWindow();
+        QTRY_VERIFY(f.w().isActiveWindow());
+        QCOMPARE(focused(), QString("WMP1"));
+        // Tab still leaves the player for the next control.
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("txtConfirm"));
+    }
+
+    // The video is drawn in a window of its own: a click into it brings the focus to the player,
+    // and the player's keys then work.
+    void clickIntoTheVideoFocusesThePlayer()
+    {
+        Window f(oneFileFolder_);
+        QWindow* surface = nullptr;
+        for (QWindow* window : QGuiApplication::allWindows())
+            if (window->inherits("QVideoWindow") && window->isVisible())
+                surface = window;
+        if (!surface)
+            QSKIP("the video is drawn in the video area itself here");
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_COMPARE(focused(), QString("WMP1"));
+        f.press(Qt::Key_M);
+        QVERIFY(f.w().WMP1->isMuted());
+    }
+
+    // Typing in the multi-line boxes still works; only Tab moves on.
+    void multiLineBoxesKeepTheirOtherKeys()
+    {
+        Window f(oneFileFolder_);
+        f.w().txtConfirm->setText(QString());
+        f.w().txtConfirm->setFocus();
+        QTest::keyClicks(f.w().txtConfirm, "ab");
+        f.press(Qt::Key_Return);
+        QTest::keyClicks(f.w().txtConfirm, "c");
+        QCOMPARE(f.w().txtConfirm->Text(), QString("ab\nc"));
+        f.press(Qt::Key_Tab);
+        QCOMPARE(focused(), QString("Text2"));
+        QCOMPARE(f.w().txtConfirm->Text(), QString("ab\nc"));
+    }
+
+    // The status box shows the start of a long text; what the user types stays where typed.
+    void statusBoxShowsTheStartOfALongText()
+    {
+        test::ScriptedWindow f;
+        const QString text = "The source file \"" + QString(200, u'x') + ".avi\" does not exist.";
+        f.w().Text2->setText(text);
+        QCOMPARE(f.w().Text2->cursorPosition(), 0);
+        f.w().Text2->setFocus();
+        f.w().Text2->end(false);
+        QTest::keyClicks(f.w().Text2, "!");
+        QCOMPARE(f.w().Text2->text(), text + "!");
+        QCOMPARE(f.w().Text2->cursorPosition(), text.size() + 1);
+    }
+};
+
+QTEST_MAIN(TestKeyboard)
+#include "test_keyboard.moc"
