@@ -159,8 +159,7 @@ class TestDriver : public QObject
         // Interrupt as Ctrl-C does, once the file being written holds something.
         const auto written = [&] {
             const QFileInfoList parts =
-                QDir(dir_.path())
-                    .entryInfoList({QStringLiteral(".partial.wmv.*")}, QDir::Files | QDir::Hidden);
+                QDir(dir_.path()).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
             return !parts.isEmpty() && parts.first().size() > 64 * 1024;
         };
         QTRY_VERIFY_WITH_TIMEOUT(written() || process.state() == QProcess::NotRunning, 20000);
