@@ -120,7 +120,10 @@ void AsfWriter::write(AVPacket* packet, int stream)
     packet->stream_index = stream;
     const std::int64_t end =
         av_rescale_q(packet->pts + packet->duration, out->time_base, AVRational{1, 1000});
-    const int error = av_interleaved_write_frame(output_.get(), packet);
+    int error = av_interleaved_write_frame(output_.get(), packet);
+    // The muxer's own result misses a file that takes no more (a full disk): the file's is kept.
+    if (error >= 0 && output_->pb && output_->pb->error < 0)
+        error = output_->pb->error;
     if (error < 0)
         throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot write the output file %1: %2")
                                                        .arg(quoted(outputPath_), avErrorText(error)));
