@@ -1,5 +1,7 @@
 #include "engine/ffmpeg_log.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -47,7 +49,9 @@ void callback(void* object, int level, const char* format, va_list arguments)
     pending += QString::fromUtf8(text);
     if (!pending.endsWith(QLatin1Char('\n')))
         return;
-    const QString line = pending.trimmed();
+    // "[mjpeg @ 0x55d0c0a8]" names the object by its address, which tells a reader nothing.
+    static const QRegularExpression address(QStringLiteral(" @ 0x[0-9a-f]+\\]"));
+    const QString line = pending.trimmed().replace(address, QStringLiteral("]"));
     pending.clear();
     if (line.isEmpty())
         return;

@@ -156,19 +156,22 @@ void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const 
                          int& failures)
 {
     int error = avcodec_send_packet(decoder, packet);
-    if (error < 0 && error != AVERROR_EOF) {
-        ++failures; // a damaged packet is skipped, as players do
-        return;
-    }
+    // A damaged packet is skipped, as players do. The decoder has taken the packet (or the end)
+    // all the same: with a thread per picture, the error may be an earlier picture's, and the
+    // pictures after it are still to come.
+    if (error < 0 && error != AVERROR_EOF)
+        ++failures;
     const bool video = decoder == videoDecoder_.get();
     const AVStream* stream = video ? videoStream() : nullptr;
+    // At the end every picture still inside comes out, damaged ones in between.
+    const int maxErrors = packet ? kMaxFrameErrors : kMaxFrameErrors * 256;
     for (int frameErrors = 0;;) {
         error = avcodec_receive_frame(decoder, frame_.get());
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         if (error < 0) {
             ++failures;
-            if (++frameErrors > kMaxFrameErrors)
+            if (++frameErrors > maxErrors)
                 return;
             continue;
         }

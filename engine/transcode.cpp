@@ -343,6 +343,8 @@ void Transcode::run()
             stages.emplace_back([&, i] { p.guarded([&] { p.readSource(*p.readers[i]); }); });
         p.guarded([&] { p.readSource(*p.readers.front()); });
     } // every stage has ended here
+    // Read before a Stop that may still come: without auto-stop every run ends in one.
+    const QString warning = !p.failed && !stopRequested_ ? earlyEnd() : QString();
 
     if (!p.failed && !autoStop_) {
         // Without auto-stop the encoder stays running at the end of the source until told to stop.
@@ -359,7 +361,7 @@ void Transcode::run()
         // What FFmpeg reported last during the run tells more than its error number alone.
         const QStringList said = ffmpeg_log::errorsSince(logMark_);
         if (!said.isEmpty())
-            error += QStringLiteral(" (%1)").arg(said.last());
+            error += QStringLiteral(" (FFmpeg: %1)").arg(said.last());
     }
     if (p.writer->wroteAnything()) {
         try {
@@ -382,8 +384,8 @@ void Transcode::run()
             if (error.isEmpty())
                 error = e.message();
         }
-        if (error.isEmpty() && !stopRequested_)
-            status_->setWarning(earlyEnd());
+        if (error.isEmpty())
+            status_->setWarning(warning);
     } else if (error.isEmpty() && !stopRequested_) {
         error = QStringLiteral("The source file %1 gave nothing to encode").arg(p.sourceNames);
     }
