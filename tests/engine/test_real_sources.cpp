@@ -160,15 +160,16 @@ class TestRealSources : public QObject
         case ZeroedQuickTime: {
             o.container = QStringLiteral("mov");
             o.videoCodec = VideoCodec::Mjpeg;
-            o.durationMs = 8000;
+            o.fps = 25;
+            o.durationMs = 5000;
             const QString path = makeMedia(stem + QStringLiteral(".mov"), o);
-            zeroBytes(path, 0.3, 0.7); // more than 3 s of pictures that do not decode
+            zeroBytes(path, 0.3, 0.75); // more than 50 pictures in a row that do not decode
             return path;
         }
         case ZeroedTs: {
             o.container = QStringLiteral("mpegts");
             o.audioCodec = AudioCodec::Mp2;
-            o.durationMs = 8000;
+            o.durationMs = 5000;
             const QString path = makeMedia(stem + QStringLiteral(".ts"), o);
             zeroBytes(path, 0.3, 0.6);
             return path;
@@ -176,7 +177,7 @@ class TestRealSources : public QObject
         case JoinedTs: {
             o.container = QStringLiteral("mpegts");
             o.audioCodec = AudioCodec::Mp2;
-            o.durationMs = 3000;
+            o.durationMs = 2000;
             QByteArray joined;
             for (int piece = 0; piece < 3; ++piece) {
                 QFile file(makeMedia(stem + QStringLiteral("-%1.ts").arg(piece), o));
@@ -254,11 +255,11 @@ class TestRealSources : public QObject
         const QString frame43 = QStringLiteral("Frame 4:3"), same = QStringLiteral("Same size");
         const QString out = QStringLiteral("out.wmv");
         QTest::newRow("zeroed stretch in QuickTime: all of it, the last good picture held")
-            << int(ZeroedQuickTime) << frame43 << 1 << 8000 << 8000 << QSize() << QString() << 0.0 << out;
+            << int(ZeroedQuickTime) << frame43 << 1 << 5000 << 5000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("zeroed stretch in MPEG-TS: all of it")
-            << int(ZeroedTs) << frame43 << 1 << 8000 << 8000 << QSize() << QString() << 0.0 << out;
+            << int(ZeroedTs) << frame43 << 1 << 5000 << 5000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("joined MPEG-TS pieces: every picture, sound in step")
-            << int(JoinedTs) << frame43 << 0 << 9000 << 9000 << QSize() << QString() << 0.0 << out;
+            << int(JoinedTs) << frame43 << 0 << 6000 << 6000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("lone bad timestamp: damage, not a gap")
             << int(LoneBadTimestamp) << frame43 << 1 << 4000 << 4000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("lone bad timestamp, in segments")
@@ -363,7 +364,7 @@ class TestRealSources : public QObject
     {
         QFETCH(bool, existing);
         MediaOptions o;
-        o.durationMs = 20000; // more than the writer holds before its first write
+        o.durationMs = 4000;
         const QString source = makeMedia(dir_.filePath(QStringLiteral("for-failure.mkv")), o);
         const QString output = dir_.filePath(QStringLiteral("failed-%1.wmv").arg(existing));
         const QByteArray before(300 * 1024, 'x');
@@ -374,8 +375,9 @@ class TestRealSources : public QObject
             file.write(before);
         }
         WiredEncoder e(profiles_, 1);
+        // Big pictures: soon past what the writer holds before it first writes.
         e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& name) {
-                    return name == QLatin1String("Frame 4:3");
+                    return name == QLatin1String("High quality video (2 Mbps, 640 x 480)");
                 }));
         {
             // Files of this process may grow to 16 KiB for the length of the run.
@@ -412,7 +414,7 @@ class TestRealSources : public QObject
             const QRegularExpressionMatch match = kept.match(error);
             QVERIFY2(match.hasMatch(), qPrintable(error));
             const double seconds = match.captured(1).toDouble();
-            QVERIFY2(seconds > 0 && seconds < 20, qPrintable(error));
+            QVERIFY2(seconds > 0 && seconds < 4, qPrintable(error));
             const ProbedFile probed = probeFile(output);
             QVERIFY(probed.opened);
             QVERIFY(probed.find(AVMEDIA_TYPE_VIDEO)->decodedFrames > 0);
