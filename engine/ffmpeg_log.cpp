@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -21,7 +22,7 @@ struct Log
     std::mutex mutex;
     std::function<void(const QString&)> listener;
     int listenerLevel = AV_LOG_QUIET;
-    std::deque<QString> errors; // the last few, with their numbers below
+    std::deque<std::pair<QString, std::chrono::steady_clock::time_point>> errors; // the last few
     std::uint64_t errorsLogged = 0;
 };
 
@@ -59,7 +60,7 @@ void callback(void* object, int level, const char* format, va_list arguments)
     {
         std::lock_guard lock(l.mutex);
         if (level <= AV_LOG_ERROR) {
-            l.errors.push_back(line);
+            l.errors.emplace_back(line, std::chrono::steady_clock::now());
             if (l.errors.size() > kKeptLines)
                 l.errors.pop_front();
             ++l.errorsLogged;
@@ -102,15 +103,18 @@ std::uint64_t errorCount()
     return l.errorsLogged;
 }
 
-QStringList errorsSince(std::uint64_t mark)
+QStringList errorsSince(std::uint64_t mark, std::int64_t withinMs)
 {
     Log& l = log();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(l.mutex);
     QStringList lines;
     const std::uint64_t first = l.errorsLogged - l.errors.size();
-    for (std::size_t i = 0; i < l.errors.size(); ++i)
-        if (first + i >= mark)
-            lines << l.errors[i];
+    for (std::size_t i = 0; i < l.errors.size(); ++i) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.errors[i].second);
+        if (first + i >= mark && age.count() <= withinMs)
+            lines << l.errors[i].first;
+    }
     return lines;
 }
 

@@ -20,7 +20,8 @@ void setListener(std::function<void(const QString& line)> listener, Severity sev
 
 // How many error lines have been logged so far: a mark to ask for the lines since.
 std::uint64_t errorCount();
-// The error lines logged since `mark`, the most recent last; only the last few are kept.
-QStringList errorsSince(std::uint64_t mark);
+// The error lines logged since `mark` and within the last `withinMs` milliseconds, the most
+// recent last; only the last few are kept.
+QStringList errorsSince(std::uint64_t mark, std::int64_t withinMs = INT64_MAX);
 
 } // namespace tw::engine::ffmpeg_log

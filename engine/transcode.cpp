@@ -358,8 +358,9 @@ void Transcode::run()
         error = p.firstError;
     }
     if (!error.isEmpty()) {
-        // What FFmpeg reported last during the run tells more than its error number alone.
-        const QStringList said = ffmpeg_log::errorsSince(logMark_);
+        // What FFmpeg reported just before the failure tells more than its error number alone;
+        // a complaint from long before is about something else.
+        const QStringList said = ffmpeg_log::errorsSince(logMark_, 1000);
         if (!said.isEmpty())
             error += QStringLiteral(" (FFmpeg: %1)").arg(said.last());
     }
