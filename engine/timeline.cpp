@@ -13,6 +13,9 @@ constexpr AVRational kMicroseconds{1, 1000000};
 // taken for a break: a little back (pictures reordered, timestamps rounded), a few seconds ahead.
 constexpr std::int64_t kBackUs = 1000000;
 constexpr std::int64_t kForwardUs = 5000000;
+// A forward jump is mended, in a format whose timestamps may break, only past this: a shorter
+// one is a stretch lost to damage, which keeps its time (the last picture held, silence).
+constexpr std::int64_t kMendForwardUs = 10000000;
 // A packet off its timeline waits at most this many packets of other streams for its stream's
 // next one; one that nothing follows on its own timeline is taken for damage.
 constexpr int kMaxWait = 200;
@@ -102,7 +105,7 @@ void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
         shift(packet.get(), t.endUs - offsetUs_ - t.heldUs, timeBase);
     } else {
         const std::int64_t delta = t.heldUs + offsetUs_ - t.endUs;
-        if (!near(delta) && (delta < 0 || breaksAllowed_)) {
+        if (delta < -kBackUs || (breaksAllowed_ && delta > kMendForwardUs)) {
             offsetUs_ -= delta; // every stream goes on from where this one stood
             ++breaks_;
         }

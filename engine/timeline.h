@@ -2,8 +2,9 @@
 // Mends the timestamps of the packets read from a source into one continuous timeline, before
 // anything is decoded:
 // - a timestamp that jumps back (pieces of a recording joined together), or forward by more than
-//   a few seconds in a format whose timestamps may break (MPEG-TS, MPEG-PS), continues the
-//   timeline from where it stood, for every stream alike;
+//   ten seconds in a format whose timestamps may break (MPEG-TS, MPEG-PS, Ogg), continues the
+//   timeline from where it stood, for every stream alike; a shorter jump forward is a stretch
+//   lost to damage and keeps its time;
 // - a lone timestamp far from its neighbours is damage: it is put back where its neighbours say.
 // A forward jump in other formats is a real gap in the recording and stays.
 #include "engine/ffmpeg_owners.h"
