@@ -169,9 +169,10 @@ class TestRealSources : public QObject
         case ZeroedTs: {
             o.container = QStringLiteral("mpegts");
             o.audioCodec = AudioCodec::Mp2;
-            o.durationMs = 5000;
+            o.durationMs = 10000;
             const QString path = makeMedia(stem + QStringLiteral(".ts"), o);
-            zeroBytes(path, 0.3, 0.6);
+            zeroBytes(path, 0.2, 0.85); // over 6 s lost: a jump ahead that is damage, not a break
+
             return path;
         }
         case JoinedTs: {
@@ -256,8 +257,8 @@ class TestRealSources : public QObject
         const QString out = QStringLiteral("out.wmv");
         QTest::newRow("zeroed stretch in QuickTime: all of it, the last good picture held")
             << int(ZeroedQuickTime) << frame43 << 1 << 5000 << 5000 << QSize() << QString() << 0.0 << out;
-        QTest::newRow("zeroed stretch in MPEG-TS: all of it")
-            << int(ZeroedTs) << frame43 << 1 << 5000 << 5000 << QSize() << QString() << 0.0 << out;
+        QTest::newRow("zeroed stretch in MPEG-TS: all of it, the lost time kept")
+            << int(ZeroedTs) << frame43 << 1 << 10000 << 10000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("joined MPEG-TS pieces: every picture, sound in step")
             << int(JoinedTs) << frame43 << 0 << 6000 << 6000 << QSize() << QString() << 0.0 << out;
         QTest::newRow("lone bad timestamp: damage, not a gap")
