@@ -51,7 +51,7 @@ void callback(void* object, int level, const char* format, va_list arguments)
     if (!pending.endsWith(QLatin1Char('\n')))
         return;
     // "[mjpeg @ 0x55d0c0a8]" names the object by its address, which tells a reader nothing.
-    static const QRegularExpression address(QStringLiteral(" @ 0x[0-9a-f]+\\]"));
+    thread_local const QRegularExpression address(QStringLiteral(" @ 0x[0-9a-f]+\\]"));
     const QString line = pending.trimmed().replace(address, QStringLiteral("]"));
     pending.clear();
     if (line.isEmpty())
