@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tw::engine {
 
 namespace {
@@ -43,10 +46,12 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
     const QFileInfo info(outputPath);
     const QString folder = info.absolutePath();
     // A fresh name beside the output, created exclusively so nothing already there is touched.
+    // Short and of one length whatever the output is called, so that every name the file
+    // system takes for the output is taken.
     QFile file;
     for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
-        temporaryPath_ = QStringLiteral("%1/.%2.%3.partial")
-                             .arg(folder, info.fileName())
+        temporaryPath_ = QStringLiteral("%1/.tw%2.tmp")
+                             .arg(folder)
                              .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
         file.setFileName(temporaryPath_);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -115,7 +120,10 @@ void AsfWriter::write(AVPacket* packet, int stream)
     packet->stream_index = stream;
     const std::int64_t end =
         av_rescale_q(packet->pts + packet->duration, out->time_base, AVRational{1, 1000});
-    const int error = av_interleaved_write_frame(output_.get(), packet);
+    int error = av_interleaved_write_frame(output_.get(), packet);
+    // The muxer's own result misses a file that takes no more (a full disk): the file's is kept.
+    if (error >= 0 && output_->pb && output_->pb->error < 0)
+        error = output_->pb->error;
     if (error < 0)
         throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot write the output file %1: %2")
                                                        .arg(quoted(outputPath_), avErrorText(error)));
@@ -146,7 +154,15 @@ void AsfWriter::updateArchived()
 
 void AsfWriter::commit()
 {
+    finish();
+    place(true);
+}
+
+void AsfWriter::finish()
+{
     std::lock_guard lock(mutex_);
+    if (!output_->pb)
+        return; // finished before
     // The index and the header's duration are written only here, so every run that wrote
     // anything must come through.
     int error = av_write_trailer(output_.get());
@@ -155,18 +171,41 @@ void AsfWriter::commit()
     const int closeError = avio_closep(&output_->pb);
     if (error >= 0)
         error = closeError;
-    if (error < 0)
-        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot finish the output file %1: %2")
-                                                       .arg(quoted(outputPath_), avErrorText(error)));
     for (auto& s : streams_)
         s.ended = true;
     updateArchived();
-    if (std::rename(QFile::encodeName(temporaryPath_).constData(),
-                    QFile::encodeName(outputPath_).constData()) != 0)
+    if (error < 0)
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot finish the output file %1: %2")
+                                                       .arg(quoted(outputPath_), avErrorText(error)));
+}
+
+bool AsfWriter::place(bool replace)
+{
+    std::lock_guard lock(mutex_);
+    if (output_->pb)
+        avio_closep(&output_->pb); // a file that could not be finished is kept as it stands
+    const QByteArray from = QFile::encodeName(temporaryPath_), to = QFile::encodeName(outputPath_);
+    int result = 0;
+    if (replace) {
+        result = std::rename(from.constData(), to.constData());
+    } else {
+        result = renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot rename without replacing: a second link to the file is
+            // made only where there is nothing either.
+            result = ::link(from.constData(), to.constData());
+            if (result == 0)
+                ::unlink(from.constData());
+        }
+        if (result != 0 && errno == EEXIST)
+            return false;
+    }
+    if (result != 0)
         throw EngineError(ErrorCode::OutputUnwritable,
                           QStringLiteral("Cannot move the finished file into place as %1: %2")
                               .arg(quoted(outputPath_), QString::fromLocal8Bit(std::strerror(errno))));
     committed_ = true;
+    return true;
 }
 
 } // namespace tw::engine

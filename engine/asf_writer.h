@@ -1,6 +1,7 @@
 #pragma once
 // Muxing: the ASF file written into a temporary file beside the output, moved into place when
-// the run ends with something written.
+// the run ends with something written: over the file already there when the run went well, and
+// only where there is none when it failed.
 #include "engine/encoder.h"
 #include "engine/ffmpeg_owners.h"
 
@@ -35,6 +36,11 @@ class AsfWriter
 
     // Writes the index and the final header, then moves the file to the output path.
     void commit();
+    // The two halves of commit(). finish() writes the index and the final header; place() moves
+    // the file to the output path, over what is there with `replace`, else only where there is
+    // nothing: then it returns false when something is there, and the file is discarded.
+    void finish();
+    bool place(bool replace);
     const QString& temporaryPath() const { return temporaryPath_; }
 
   private:

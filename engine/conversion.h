@@ -1,13 +1,39 @@
 #pragma once
-// Conversion to the profile: video scaled and placed on the profile's frame-rate grid, audio
-// resampled and cut into the encoder's fixed-size frames.
+// Conversion to the profile: video turned upright, scaled to fit the profile's frame with its
+// proportions kept (black bars fill the rest) and placed on the profile's frame-rate grid; audio
+// resampled, held within full scale, kept in step with its timestamps and cut into the encoder's
+// fixed-size frames.
 #include "engine/ffmpeg_owners.h"
 
 #include <functional>
+#include <limits>
 
 namespace tw::engine {
 
 using FrameOut = std::function<void(Frame)>;
+
+// How a decoded picture is meant to be shown: turned clockwise by `rotation` degrees (0, 90, 180
+// or 270), then mirrored left to right when `mirrored`; its pixels `sampleAspect` wide to high.
+struct PictureGeometry
+{
+    int rotation = 0;
+    bool mirrored = false;
+    AVRational sampleAspect{1, 1};
+};
+
+// From a display matrix (nine 32-bit numbers, as FFmpeg keeps it; may be null) and a sample
+// aspect ratio (0/1 or 0/0 when unknown).
+PictureGeometry pictureGeometry(const std::int32_t* displayMatrix, AVRational sampleAspect);
+// From a frame's display matrix and sample aspect ratio (MediaReader puts its stream's on it).
+PictureGeometry pictureGeometry(const AVFrame* frame);
+
+struct FrameSize
+{
+    int width = 0, height = 0;
+};
+// The frame of a profile that keeps the source's size: the picture as it is shown, upright and
+// with square pixels, in even sizes of at least 16.
+FrameSize sourceFrameSize(const AVStream* stream);
 
 class VideoConverter
 {
@@ -16,18 +42,21 @@ class VideoConverter
     VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height, int fps);
 
     void push(const AVFrame* decoded, const FrameOut& out);
-    // Fills the grid up to the end of the last frame.
-    void finish(const FrameOut& out);
+    // Fills the grid up to the end of the last frame, and on to `endSeconds` (on the source's
+    // clock) when given: the last picture is held to the end of the source.
+    void finish(const FrameOut& out, double endSeconds = std::numeric_limits<double>::quiet_NaN());
 
   private:
     Frame convert(const AVFrame* decoded);
+    void copyTurned(const AVFrame* from, AVFrame* to, int x0, int y0, const PictureGeometry& g) const;
     void emitUpTo(std::int64_t slot, const FrameOut& out);
 
     AVRational sourceTimeBase_;
     double origin_;
     int width_, height_, fps_;
     Scaler scaler_;
-    int scalerWidth_ = 0, scalerHeight_ = 0, scalerFormat_ = -1;
+    int scalerWidth_ = 0, scalerHeight_ = 0, scalerFormat_ = -1, scaledWidth_ = 0, scaledHeight_ = 0;
+    Frame turning_;               // the scaled picture before it is turned
     Frame pending_;               // the latest frame, waiting for its slots
     std::int64_t nextSlot_ = 0;   // the next slot of the grid to fill
     double pendingEnd_ = 0;       // where the pending frame ends, in slots
@@ -51,6 +80,8 @@ class AudioConverter
   private:
     void setUp(const AVFrame* decoded);
     void emitFrames(const FrameOut& out, bool all);
+    void writeSilence(std::int64_t samples, const FrameOut& out);
+    void clip(AVFrame* frame, int samples) const;
 
     AVRational sourceTimeBase_;
     double origin_;
@@ -63,6 +94,7 @@ class AudioConverter
     std::int64_t nextPts_ = 0;
     int inRate_ = 0, inFormat_ = -1;
     AVChannelLayout inLayout_{};
+    Frame silence_;
 };
 
 } // namespace tw::engine

@@ -1,16 +1,13 @@
 // The object model of the encoder component, on the run machinery of transcode.h.
 #include "engine/encoder.h"
 
+#include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/profiles.h"
 #include "engine/transcode.h"
 
 #include <mutex>
 #include <thread>
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace tw::engine {
 
@@ -281,6 +278,7 @@ class EncoderObject final : public Encoder
         RunStatus& status = *core_->status;
         status.archivedMs.store(0);
         status.setError({});
+        status.setWarning({});
         try {
             run_ = std::make_unique<Transcode>(settings, core_->status);
         } catch (const EngineError& error) {
@@ -312,6 +310,7 @@ class EncoderObject final : public Encoder
     std::int32_t runState() const override { return core_->status->state.load(std::memory_order_acquire); }
     std::shared_ptr<Statistics> statistics() const override { return statistics_; }
     QString lastError() const override { return core_->status->error(); }
+    QString lastWarning() const override { return core_->status->warning(); }
 
   private:
     std::shared_ptr<EncoderCore> core_;
@@ -329,8 +328,7 @@ class EncoderObject final : public Encoder
 // window's terminal and the driver's progress lines.
 void quietFfmpeg()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+    ffmpeg_log::install();
 }
 
 } // namespace

@@ -190,6 +190,9 @@ class Encoder
     virtual std::shared_ptr<Statistics> statistics() const = 0;
     // Why the last run failed; empty after a run that ended well (or before any run).
     virtual QString lastError() const = 0;
+    // What the last run that ended well still has to say, such as a source that ended before
+    // the duration it announced; empty when there is nothing.
+    virtual QString lastWarning() const { return {}; }
 };
 
 struct EngineOptions

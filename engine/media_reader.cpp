@@ -6,13 +6,21 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 namespace tw::engine {
 
 namespace {
 
-// Damage that the decoder reports packet after packet: past this many in a row we give up.
-constexpr int kMaxConsecutiveDecodeFailures = 48;
+// A read that fails is tried again: demuxers get past damage on the next call. Only this many
+// failures in a row without getting any further into the file end it.
+constexpr int kMaxReadFailures = 64;
+// Errors one packet's frames may give before the rest of them are left.
+constexpr int kMaxFrameErrors = 16;
 
 int bestStream(AVFormatContext* input, AVMediaType type)
 {
@@ -74,6 +82,7 @@ MediaReader::MediaReader(const QString& path) : path_(path)
                           QStringLiteral("Cannot open the source file %1: %2").arg(quoted(path), reason));
     }
     input_.reset(raw);
+    timeline_ = std::make_unique<TimelineMender>(input_.get());
     error = avformat_find_stream_info(input_.get(), nullptr);
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable,
@@ -135,6 +144,10 @@ bool MediaReader::seekVideo(double seconds)
     if (audioDecoder_)
         avcodec_flush_buffers(audioDecoder_.get());
     drained_ = false;
+    ended_ = false;
+    readProblem_.clear();
+    ready_.clear();
+    timeline_->reset();
     videoFailures_ = audioFailures_ = 0;
     return true;
 }
@@ -143,43 +156,83 @@ void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const 
                          int& failures)
 {
     int error = avcodec_send_packet(decoder, packet);
-    if (error < 0 && error != AVERROR_EOF) {
-        // A damaged packet is skipped, as players do; only a long run of them ends the encode.
-        if (++failures > kMaxConsecutiveDecodeFailures)
-            throw EngineError(
-                ErrorCode::EncodeFailed,
-                QStringLiteral("The source file %1 is damaged and cannot be decoded past %2: %3")
-                    .arg(quoted(path_),
-                         packet && packet->pts != AV_NOPTS_VALUE
-                             ? QStringLiteral("%1 s").arg(packet->pts * av_q2d(decoder->pkt_timebase), 0, 'f',
-                                                          1)
-                             : QStringLiteral("a point"),
-                         avErrorText(error)));
-        return;
-    }
-    for (;;) {
+    // A damaged packet is skipped, as players do. The decoder has taken the packet (or the end)
+    // all the same: with a thread per picture, the error may be an earlier picture's, and the
+    // pictures after it are still to come.
+    if (error < 0 && error != AVERROR_EOF)
+        ++failures;
+    const bool video = decoder == videoDecoder_.get();
+    const AVStream* stream = video ? videoStream() : nullptr;
+    // At the end every picture still inside comes out, damaged ones in between.
+    const int maxErrors = packet ? kMaxFrameErrors : kMaxFrameErrors * 256;
+    for (int frameErrors = 0;;) {
         error = avcodec_receive_frame(decoder, frame_.get());
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         if (error < 0) {
-            if (++failures > kMaxConsecutiveDecodeFailures)
-                throw EngineError(ErrorCode::EncodeFailed,
-                                  QStringLiteral("The source file %1 cannot be decoded: %2")
-                                      .arg(quoted(path_), avErrorText(error)));
-            return;
+            ++failures;
+            if (++frameErrors > maxErrors)
+                return;
+            continue;
         }
-        failures = 0;
+        if (video) {
+            // The container's word on the picture's shape wins over the codec's, as players take it.
+            frame_->sample_aspect_ratio =
+                av_guess_sample_aspect_ratio(input_.get(), const_cast<AVStream*>(stream), frame_.get());
+            const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+            if (matrix && !av_frame_get_side_data(frame_.get(), AV_FRAME_DATA_DISPLAYMATRIX)) {
+                AVFrameSideData* side = av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_DISPLAYMATRIX,
+                                                               9 * sizeof(std::int32_t));
+                if (!side)
+                    throw std::bad_alloc();
+                std::memcpy(side->data, matrix, 9 * sizeof(std::int32_t));
+            }
+        }
         sink(frame_.get());
         av_frame_unref(frame_.get());
     }
+}
+
+void MediaReader::readPacket()
+{
+    Packet packet = makePacket();
+    int failures = 0;
+    std::int64_t furthest = -1;
+    for (;;) {
+        const int error = av_read_frame(input_.get(), packet.get());
+        if (error >= 0) {
+            timeline_->admit(std::move(packet), ready_);
+            return;
+        }
+        if (error == AVERROR_EOF || (input_->pb && avio_feof(input_->pb)))
+            break;
+        // "Try again", or damage the demuxer may get past: go on while it gets further.
+        const std::int64_t at = input_->pb ? avio_tell(input_->pb) : -1;
+        if (at > furthest) {
+            furthest = at;
+            failures = 0;
+        }
+        if (++failures > kMaxReadFailures) {
+            readProblem_ = avErrorText(error);
+            break;
+        }
+    }
+    ended_ = true;
+    timeline_->finish(ready_);
+}
+
+bool MediaReader::timelineMayBreak() const
+{
+    return input_->iformat && (input_->iformat->flags & AVFMT_TS_DISCONT);
 }
 
 bool MediaReader::step(const FrameSink& onVideo, const FrameSink& onAudio)
 {
     if (drained_)
         return false;
-    const int error = av_read_frame(input_.get(), packet_.get());
-    if (error == AVERROR_EOF || (error < 0 && avio_feof(input_->pb))) {
+    while (ready_.empty() && !ended_)
+        readPacket();
+    if (ready_.empty()) {
         if (videoDecoder_)
             decode(videoDecoder_.get(), nullptr, onVideo, videoFailures_);
         if (audioDecoder_)
@@ -187,15 +240,8 @@ bool MediaReader::step(const FrameSink& onVideo, const FrameSink& onAudio)
         drained_ = true;
         return false;
     }
-    if (error < 0)
-        throw EngineError(
-            ErrorCode::EncodeFailed,
-            QStringLiteral("Cannot read the source file %1: %2").arg(quoted(path_), avErrorText(error)));
-    struct Unref
-    {
-        AVPacket* p;
-        ~Unref() { av_packet_unref(p); }
-    } unref{packet_.get()};
+    packet_ = std::move(ready_.front());
+    ready_.pop_front();
     if (videoDecoder_ && packet_->stream_index == videoIndex_)
         decode(videoDecoder_.get(), packet_.get(), onVideo, videoFailures_);
     else if (audioDecoder_ && packet_->stream_index == audioIndex_)

@@ -1,9 +1,12 @@
 #pragma once
 // Demuxing and decoding: one source file, its best audio and video streams, decoded frames out.
 #include "engine/ffmpeg_owners.h"
+#include "engine/timeline.h"
 
 #include <QString>
+#include <deque>
 #include <functional>
+#include <memory>
 
 namespace tw::engine {
 
@@ -33,15 +36,32 @@ class MediaReader
 
     using FrameSink = std::function<void(AVFrame*)>;
     // Reads one packet and hands every frame it decodes to its sink; at the end of the file it
-    // drains the decoders and returns false. Throws EngineError(EncodeFailed) on a read error or
-    // when the decoder cannot get past a damaged stretch.
+    // drains the decoders and returns false. Damage is read past: a packet that does not decode
+    // is skipped, a read that fails is tried again further on, and only a read error that
+    // persists ends the file early (readProblem() then says why). The timestamps are mended into
+    // one continuous timeline first (TimelineMender). Every video frame carries its stream's
+    // sample aspect ratio and display matrix.
     bool step(const FrameSink& onVideo, const FrameSink& onAudio);
+
+    // Whether the format's timestamps may break (MPEG-TS, MPEG-PS): then only reading the whole
+    // file in order gives the mended timeline.
+    bool timelineMayBreak() const;
+    // Breaks of the timeline mended so far.
+    int timelineBreaks() const { return timeline_->breaks(); }
+    // Where the packets read so far end, in seconds on the file's (mended) clock; NaN before
+    // the first.
+    double readEndSeconds() const { return timeline_->endSeconds(); }
+    // Why reading ended before the end of the file; empty when it reached the end.
+    const QString& readProblem() const { return readProblem_; }
+    // Packets that did not decode.
+    int damagedPackets() const { return videoFailures_ + audioFailures_; }
 
     // Moves the reading position to the video key frame at or before `seconds` (on the file's
     // own clock) and forgets what the decoders held. False when the file cannot seek there.
     bool seekVideo(double seconds);
 
   private:
+    void readPacket();
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
 
     QString path_;
@@ -51,6 +71,10 @@ class MediaReader
     CodecContext videoDecoder_;
     CodecContext audioDecoder_;
     Packet packet_ = makePacket();
+    std::unique_ptr<TimelineMender> timeline_;
+    std::deque<Packet> ready_; // read and mended, not yet decoded
+    bool ended_ = false;       // nothing more to read
+    QString readProblem_;
     Frame frame_ = makeFrame();
     int videoFailures_ = 0;
     int audioFailures_ = 0;

@@ -2,6 +2,7 @@
 
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
+#include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/run_errors.h"
 #include "engine/segmented_encode.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -139,7 +141,7 @@ struct Transcode::Pipeline
             return;
         if (!more) { // the whole source was read: the last frames fill their time
             if (video)
-                videoConverter->finish(toQueue);
+                videoConverter->finish(toQueue, reader.readEndSeconds());
             if (audio)
                 audioConverter->finish(toAudio);
         }
@@ -164,7 +166,8 @@ struct Transcode::Pipeline
 };
 
 Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status)
-    : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop)
+    : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop),
+      outputPath_(settings.outputPath)
 {
     if (!settings.profile)
         throw EngineError(ErrorCode::NotConfigured, QStringLiteral("No profile is set for the source group"));
@@ -210,7 +213,8 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.audioReader = audioCandidate;
     SegmentPlan plan;
     const int workers = resolveWorkers(settings.workers);
-    if (p.videoReader && workers > 1) {
+    // A timeline that may break is mended only by reading the file in order: one stream then.
+    if (p.videoReader && workers > 1 && !p.videoReader->timelineMayBreak()) {
         const VideoSettings& v = *profile.video;
         plan = planSegments(p.videoReader->durationMs(), v.fps, v.fps * v.keyFrameSeconds, workers);
     }
@@ -238,9 +242,9 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
-        const AVCodecContext* decoder = p.videoReader->videoDecoder();
-        const int width = v.width ? v.width : std::max(16, decoder->width & ~1);
-        const int height = v.height ? v.height : std::max(16, decoder->height & ~1);
+        const FrameSize source = sourceFrameSize(p.videoReader->videoStream());
+        const int width = v.width ? v.width : source.width;
+        const int height = v.height ? v.height : source.height;
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
         if (plan.count >= 2) {
@@ -300,9 +304,32 @@ void Transcode::requestStop()
     stopWake_.notify_all();
 }
 
+QString Transcode::earlyEnd() const
+{
+    // Only the readers that read to the end tell: the segments' own readers are gone by now.
+    const Pipeline& p = *pipeline_;
+    for (const auto& reader : p.readers) {
+        const double start = reader->startSeconds();
+        const double end = reader->readEndSeconds() - start;
+        const std::int64_t announced = reader->durationMs();
+        const QString at = std::isfinite(end) ? QStringLiteral("%1 s").arg(std::max(0.0, end), 0, 'f', 1)
+                                              : QStringLiteral("its start");
+        if (!reader->readProblem().isEmpty())
+            return QStringLiteral("The source file %1 could not be read past %2: %3")
+                .arg(quoted(reader->path()), at, reader->readProblem());
+        const double tolerance = std::max(1.0, announced / 1000.0 * 0.05);
+        if (announced > 0 && std::isfinite(end) && end < announced / 1000.0 - tolerance)
+            return QStringLiteral("The source file %1 ended at %2 of the %3 s it announced")
+                .arg(quoted(reader->path()), at)
+                .arg(announced / 1000.0, 0, 'f', 1);
+    }
+    return {};
+}
+
 void Transcode::run()
 {
     Pipeline& p = *pipeline_;
+    logMark_ = ffmpeg_log::errorCount();
     status_->state.store(RunStateRunning);
     if (p.segmented) {
         const QString error = p.segmented->run();
@@ -316,6 +343,8 @@ void Transcode::run()
             stages.emplace_back([&, i] { p.guarded([&] { p.readSource(*p.readers[i]); }); });
         p.guarded([&] { p.readSource(*p.readers.front()); });
     } // every stage has ended here
+    // Read before a Stop that may still come: without auto-stop every run ends in one.
+    const QString warning = !p.failed && !stopRequested_ ? earlyEnd() : QString();
 
     if (!p.failed && !autoStop_) {
         // Without auto-stop the encoder stays running at the end of the source until told to stop.
@@ -328,13 +357,36 @@ void Transcode::run()
         std::lock_guard lock(p.errorMutex);
         error = p.firstError;
     }
+    if (!error.isEmpty()) {
+        // What FFmpeg reported just before the failure tells more than its error number alone;
+        // a complaint from long before is about something else.
+        const QStringList said = ffmpeg_log::errorsSince(logMark_, 1000);
+        if (!said.isEmpty())
+            error += QStringLiteral(" (FFmpeg: %1)").arg(said.last());
+    }
     if (p.writer->wroteAnything()) {
         try {
-            p.writer->commit();
+            p.writer->finish();
         } catch (const EngineError& e) {
             if (error.isEmpty())
                 error = e.message();
         }
+        try {
+            if (error.isEmpty()) {
+                p.writer->place(true);
+            } else if (p.writer->place(false)) {
+                error += QStringLiteral("; the first %1 s were kept")
+                             .arg(double(status_->archivedMs.load()) / 1000.0, 0, 'f', 1);
+            } else {
+                error += QStringLiteral("; the file that was already at %1 is left as it was")
+                             .arg(quoted(outputPath_));
+            }
+        } catch (const EngineError& e) {
+            if (error.isEmpty())
+                error = e.message();
+        }
+        if (error.isEmpty())
+            status_->setWarning(warning);
     } else if (error.isEmpty() && !stopRequested_) {
         error = QStringLiteral("The source file %1 gave nothing to encode").arg(p.sourceNames);
     }

@@ -33,10 +33,23 @@ struct RunStatus
         std::lock_guard lock(mutex);
         return lastError;
     }
+    // What a run that went well still has to say: a source that ended before the duration it
+    // announced, or could not be read to its end.
+    void setWarning(const QString& message)
+    {
+        std::lock_guard lock(mutex);
+        lastWarning = message;
+    }
+    QString warning() const
+    {
+        std::lock_guard lock(mutex);
+        return lastWarning;
+    }
 
   private:
     mutable std::mutex mutex;
     QString lastError;
+    QString lastWarning;
 };
 
 struct RunSettings
@@ -59,16 +72,21 @@ class Transcode
     ~Transcode();
 
     // The whole run, on the run's own thread. Ends in RunStateStopped, with the error set when
-    // the run failed; the file holds what was written up to then.
+    // the run failed. A run that went well, or was stopped, puts its file at the output path
+    // over whatever was there; a failed one only where nothing was, and says how much it kept.
     void run();
     // Asks the run to end; run() then finalises the file and returns.
     void requestStop();
 
   private:
+    QString earlyEnd() const;
+
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<RunStatus> status_;
     bool autoStop_;
+    QString outputPath_;
+    std::uint64_t logMark_ = 0;
     std::mutex stopMutex_;
     std::condition_variable stopWake_;
     std::atomic<bool> stopRequested_{false};

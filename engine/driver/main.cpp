@@ -1,5 +1,6 @@
 // tamblework-encode: the engine on the command line, for scripted conversions and the benchmark.
 #include "engine/encoder.h"
+#include "engine/ffmpeg_log.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,12 +28,14 @@ const char kUsage[] = "Usage:\n"
                       "  tamblework-encode --list\n"
                       "  tamblework-encode --details N|NAME\n"
                       "  tamblework-encode [--profile N|NAME] [--threads N] [--title T] [--author A]\n"
-                      "                    [--copyright C] [--description D] [--rating R] SOURCE OUTPUT\n"
+                      "                    [--copyright C] [--description D] [--rating R] [--verbose]\n"
+                      "                    SOURCE OUTPUT\n"
                       "\n"
                       "Converts SOURCE into a Windows Media file OUTPUT with profile N (0 unless told).\n"
                       "--threads N encodes the video on N threads (0, the default: one per hardware\n"
                       "thread; 1: a single stream).\n"
                       "--list shows the profiles, one a line: index, a tab, name.\n"
+                      "--verbose also shows the warnings and errors of the FFmpeg libraries.\n"
                       "Ctrl-C stops the encode and keeps the part written so far.\n";
 
 int usage(int exitCode)
@@ -143,6 +146,9 @@ int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription
         printError(encoder.lastError());
         return 1;
     }
+    if (!encoder.lastWarning().isEmpty())
+        std::fprintf(stderr, "tamblework-encode: warning: %s\n",
+                     encoder.lastWarning().toLocal8Bit().constData());
     return interrupted ? 130 : 0;
 }
 
@@ -172,6 +178,12 @@ int main(int argc, char* argv[])
             return usage(0);
         if (arg == QLatin1String("--list")) {
             list = true;
+            continue;
+        }
+        if (arg == QLatin1String("--verbose")) {
+            tw::engine::ffmpeg_log::setListener([](const QString& line) {
+                std::fprintf(stderr, "ffmpeg: %s\n", line.toLocal8Bit().constData());
+            });
             continue;
         }
         QString* field = nullptr;

@@ -143,6 +143,51 @@ class TestDriver : public QObject
         QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("never.wmv"))));
     }
 
+    void sourceEndingEarlyGivesOneWarningLine()
+    {
+        // Cut off half way, as a download that stopped: the container still announces 4 s.
+        const QString cut =
+            makeDamagedMedia(dir_.filePath(QStringLiteral("cut.mkv")), Damage::Truncated, 4000, 0.5);
+        const QString output = dir_.filePath(QStringLiteral("cut.wmv"));
+        const Result r = run({QStringLiteral("--threads"), QStringLiteral("1"), cut, output});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList warnings = r.err.split('\n').filter(QStringLiteral("warning:"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QStringLiteral("of the 4.0 s it announced")), qPrintable(r.err));
+        QVERIFY2(warnings.first().contains(cut), qPrintable(r.err));
+        QVERIFY(probeFile(output).opened);
+        // A whole source says nothing of the kind.
+        const Result whole = run({source_, dir_.filePath(QStringLiteral("whole.wmv"))});
+        QCOMPARE(whole.exitCode, 0);
+        QVERIFY2(!whole.err.contains(QStringLiteral("warning")), qPrintable(whole.err));
+    }
+
+    void ffmpegLogOnlyWhenAsked_data()
+    {
+        QTest::addColumn<bool>("verbose");
+        QTest::newRow("quiet unless asked") << false;
+        QTest::newRow("--verbose shows it") << true;
+    }
+    void ffmpegLogOnlyWhenAsked()
+    {
+        QFETCH(bool, verbose);
+        // Pictures that the decoder refuses, each with a complaint in FFmpeg's log.
+        MediaOptions o;
+        o.videoCodec = VideoCodec::Mjpeg;
+        o.durationMs = 2000;
+        o.blankFromMs = 500;
+        o.blankToMs = 1500;
+        const QString blanked = makeMedia(dir_.filePath(QStringLiteral("blanked.mkv")), o);
+        QStringList args{blanked, dir_.filePath(QStringLiteral("blanked-%1.wmv").arg(verbose))};
+        if (verbose)
+            args.prepend(QStringLiteral("--verbose"));
+        const Result r = run(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err.contains(QStringLiteral("ffmpeg: [mjpeg")), verbose);
+        if (!verbose)
+            QVERIFY2(!r.err.contains(QStringLiteral("JPEG")), qPrintable(r.err));
+    }
+
     void interruptKeepsAValidPartialFile()
     {
         const QString longSource =
@@ -159,8 +204,7 @@ class TestDriver : public QObject
         // Interrupt as Ctrl-C does, once the file being written holds something.
         const auto written = [&] {
             const QFileInfoList parts =
-                QDir(dir_.path())
-                    .entryInfoList({QStringLiteral(".partial.wmv.*")}, QDir::Files | QDir::Hidden);
+                QDir(dir_.path()).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
             return !parts.isEmpty() && parts.first().size() > 64 * 1024;
         };
         QTRY_VERIFY_WITH_TIMEOUT(written() || process.state() == QProcess::NotRunning, 20000);

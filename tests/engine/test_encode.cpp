@@ -379,7 +379,7 @@ class TestEncode : public QObject
         }
         QVERIFY(!QFile::exists(output + QStringLiteral(".wmv")));
         const QStringList leftovers =
-            QDir(dir_.path()).entryList({QStringLiteral(".*.partial")}, QDir::Files | QDir::Hidden);
+            QDir(dir_.path()).entryList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
     }
 

@@ -169,13 +169,13 @@ class TestSegmented : public QObject
                 QStringLiteral("the video lasts %1 ms; segments are %2 ms").arg(videoMs).arg(segmentMs)));
     }
 
-    void damagedStretchEndsTheRunWithTheError_data()
+    void damagedStretchIsReadPast_data()
     {
         QTest::addColumn<int>("workers");
         QTest::newRow("in a segment") << kWorkers;
         QTest::newRow("single stream, the same") << 1;
     }
-    void damagedStretchEndsTheRunWithTheError()
+    void damagedStretchIsReadPast()
     {
         QFETCH(int, workers);
         const QString output = dir_.filePath(QStringLiteral("blanked-%1.wmv").arg(workers));
@@ -183,16 +183,14 @@ class TestSegmented : public QObject
         e.setUp(damaged_, output, profile(e, QStringLiteral("Segments video only")));
         e.encoder->start();
         QVERIFY(e.waitStopped());
-        QVERIFY2(e.encoder->lastError().contains(QStringLiteral("damaged")) ||
-                     e.encoder->lastError().contains(QStringLiteral("cannot be decoded")),
-                 qPrintable(e.encoder->lastError()));
-        // What was written before the damage is a valid file.
-        if (QFile::exists(output)) {
-            const ProbedFile file = probeFile(output);
-            QVERIFY(file.opened);
-            QCOMPARE(file.find(AVMEDIA_TYPE_VIDEO)->decodeErrors, 0);
-            QVERIFY2(file.durationMs <= kDamageFromMs + 4000, qPrintable(QString::number(file.durationMs)));
-        }
+        QCOMPARE(e.encoder->lastError(), QString());
+        // The last good picture stands in for the damaged stretch: the frame grid stays whole.
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodeErrors, 0);
+        QVERIFY2(std::abs(video->durationMs() - kDamagedMs) <= 100,
+                 qPrintable(QString::number(video->durationMs())));
     }
 };
 

@@ -4,6 +4,11 @@
 
 #include <QFile>
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -58,9 +63,11 @@ VideoCodecInfo videoCodecInfo(VideoCodec codec)
     return {AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P};
 }
 
-// Writes every packet the encoder has ready; `blank` says which ones to overwrite with zeros.
+// Writes every packet the encoder has ready; `blank` says which ones to overwrite with zeros,
+// `edit` may change a packet's timestamps (in the encoder's time base) before it is written.
 void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet,
-           const std::function<bool(const AVPacket*)>& blank = {})
+           const std::function<bool(const AVPacket*)>& blank = {},
+           const std::function<void(AVPacket*)>& edit = {})
 {
     for (;;) {
         const int error = avcodec_receive_packet(codec, packet);
@@ -71,6 +78,8 @@ void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPack
             check(av_packet_make_writable(packet), "blank");
             std::memset(packet->data, 0, std::size_t(packet->size));
         }
+        if (edit)
+            edit(packet);
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         check(av_interleaved_write_frame(out, packet), "write");
@@ -102,17 +111,35 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                 c->framerate = AVRational{o.fps, 1};
                 c->gop_size = o.fps;
                 c->bit_rate = 400000;
+                if (o.sampleAspect.num > 0)
+                    c->sample_aspect_ratio = o.sampleAspect;
             },
             globalHeader);
         videoStream = avformat_new_stream(out.get(), nullptr);
         check(avcodec_parameters_from_context(videoStream->codecpar, video.get()), "video stream");
         videoStream->time_base = video->time_base;
+        if (o.sampleAspect.num > 0)
+            videoStream->sample_aspect_ratio = o.sampleAspect;
+        if (o.displayRotation != 0) {
+            auto* matrix = reinterpret_cast<std::int32_t*>(
+                av_stream_new_side_data(videoStream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+            if (!matrix)
+                throw std::bad_alloc();
+            av_display_rotation_set(matrix, o.displayRotation);
+        }
     }
+    const AVCodecID audioCodec = o.audioCodec == AudioCodec::Mp2       ? AV_CODEC_ID_MP2
+                                 : o.audioCodec == AudioCodec::Float32 ? AV_CODEC_ID_PCM_F32LE
+                                                                       : AV_CODEC_ID_PCM_S16LE;
+    const AVSampleFormat sampleFormat =
+        o.audioCodec == AudioCodec::Float32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
     if (o.audio) {
         audio = openEncoder(
-            AV_CODEC_ID_PCM_S16LE,
+            audioCodec,
             [&](AVCodecContext* c) {
-                c->sample_fmt = AV_SAMPLE_FMT_S16;
+                c->sample_fmt = sampleFormat;
+                if (audioCodec == AV_CODEC_ID_MP2)
+                    c->bit_rate = 128000;
                 c->sample_rate = o.sampleRate;
                 av_channel_layout_default(&c->ch_layout, o.channels);
                 c->time_base = AVRational{1, o.sampleRate};
@@ -131,9 +158,13 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         const std::int64_t ms = p->pts * 1000 / o.fps;
         return ms >= o.blankFromMs && ms < o.blankToMs;
     };
+    const auto editVideo = [&](AVPacket* p) {
+        if (o.badTimestampAtMs >= 0 && p->pts == std::int64_t(o.badTimestampAtMs) * o.fps / 1000)
+            p->pts += o.badTimestampJumpMs * o.fps / 1000; // the decoding time stays: only this one is off
+    };
     const std::int64_t videoFrames = o.video ? (std::int64_t(o.durationMs) * o.fps + 999) / 1000 : 0;
     const std::int64_t audioSamples = o.audio ? std::int64_t(o.durationMs) * o.sampleRate / 1000 : 0;
-    constexpr int kAudioChunk = 1024;
+    const int audioChunk = audio && audio->frame_size > 0 ? audio->frame_size : 1024;
     std::int64_t nextFrame = 0, nextSample = 0;
     while (nextFrame < videoFrames || nextSample < audioSamples) {
         // Whichever stream is behind in time goes next, so the file is interleaved.
@@ -145,31 +176,44 @@ QString makeMedia(const QString& path, const MediaOptions& o)
             frame->height = o.height;
             frame->format = videoCodec.pixelFormat;
             check(av_frame_get_buffer(frame.get(), 0), "video frame");
+            const bool corner = o.picture == Picture::Corner;
             // A diagonal pattern that moves, so every frame differs from the last.
             for (int y = 0; y < o.height; ++y)
                 for (int x = 0; x < o.width; ++x)
-                    frame->data[0][y * frame->linesize[0] + x] = std::uint8_t((x + y + nextFrame * 3) * 2);
+                    frame->data[0][y * frame->linesize[0] + x] =
+                        corner ? (x < o.width / 2 && y < o.height / 2 ? 235 : 128)
+                               : std::uint8_t((x + y + nextFrame * 3) * 2);
             for (int y = 0; y < o.height / 2; ++y)
                 for (int x = 0; x < o.width / 2; ++x) {
-                    frame->data[1][y * frame->linesize[1] + x] = std::uint8_t(128 + y + nextFrame);
-                    frame->data[2][y * frame->linesize[2] + x] = std::uint8_t(64 + x - nextFrame);
+                    frame->data[1][y * frame->linesize[1] + x] =
+                        corner ? 128 : std::uint8_t(128 + y + nextFrame);
+                    frame->data[2][y * frame->linesize[2] + x] =
+                        corner ? 128 : std::uint8_t(64 + x - nextFrame);
                 }
             frame->pts = nextFrame++;
             check(avcodec_send_frame(video.get(), frame.get()), "encode video");
-            drain(video.get(), out.get(), videoStream, packet.get(), blankVideo);
+            drain(video.get(), out.get(), videoStream, packet.get(), blankVideo, editVideo);
         } else {
-            const int count = int(std::min<std::int64_t>(kAudioChunk, audioSamples - nextSample));
-            frame->nb_samples = count;
-            frame->format = AV_SAMPLE_FMT_S16;
+            const int count = int(std::min<std::int64_t>(audioChunk, audioSamples - nextSample));
+            // A coder of fixed-size frames gets its last one padded with silence.
+            const bool fixedSize =
+                audio->frame_size > 0 && !(audio->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+            frame->nb_samples = fixedSize ? audio->frame_size : count;
+            frame->format = sampleFormat;
             frame->sample_rate = o.sampleRate;
             av_channel_layout_default(&frame->ch_layout, o.channels);
             check(av_frame_get_buffer(frame.get(), 0), "audio frame");
-            auto* samples = reinterpret_cast<std::int16_t*>(frame->data[0]);
+            av_samples_set_silence(frame->data, 0, frame->nb_samples, o.channels, sampleFormat);
             for (int i = 0; i < count; ++i) {
                 const double t = double(nextSample + i) / o.sampleRate;
-                const auto value = std::int16_t(8000 * std::sin(2 * M_PI * 440 * t));
-                for (int c = 0; c < o.channels; ++c)
-                    samples[i * o.channels + c] = value;
+                const double value = o.audioLevel * std::sin(2 * M_PI * 440 * t);
+                for (int c = 0; c < o.channels; ++c) {
+                    if (sampleFormat == AV_SAMPLE_FMT_FLT)
+                        reinterpret_cast<float*>(frame->data[0])[i * o.channels + c] = float(value);
+                    else
+                        reinterpret_cast<std::int16_t*>(frame->data[0])[i * o.channels + c] =
+                            std::int16_t(std::clamp(value, -1.0, 1.0) * 32767);
+                }
             }
             frame->pts = nextSample;
             nextSample += count;
@@ -179,7 +223,7 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     }
     if (video) {
         check(avcodec_send_frame(video.get(), nullptr), "flush video");
-        drain(video.get(), out.get(), videoStream, packet.get(), blankVideo);
+        drain(video.get(), out.get(), videoStream, packet.get(), blankVideo, editVideo);
     }
     if (audio) {
         check(avcodec_send_frame(audio.get(), nullptr), "flush audio");

@@ -5,12 +5,29 @@
 //   const QString clip = tw::test::makeVideoWithAudio(dir.filePath("clip.mkv"), 3000);
 #include <QString>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include <cstdint>
+
 namespace tw::test {
 
 enum class VideoCodec {
     Mpeg4, // MPEG-4 Part 2
     Wmv2,  // Windows Media Video 8, for an ASF file such as players meet
     Mjpeg, // every picture coded on its own
+};
+
+enum class AudioCodec {
+    Pcm16,   // 16-bit PCM
+    Mp2,     // MPEG audio layer 2, as in MPEG-TS recordings
+    Float32, // 32-bit float PCM, which can go past full scale
+};
+
+enum class Picture {
+    Moving, // a diagonal pattern that moves
+    Corner, // mid grey with a white top-left quarter, to tell which way up a picture is shown
 };
 
 struct MediaOptions
@@ -28,6 +45,18 @@ struct MediaOptions
     // Video packets shown from `blankFromMs` up to `blankToMs` are written as zeros, as if that
     // stretch of the file had been overwritten; with Mjpeg the decoder refuses every one of them.
     int blankFromMs = -1, blankToMs = -1;
+    AudioCodec audioCodec = AudioCodec::Pcm16;
+    double audioLevel = 8000.0 / 32767; // the tone's peak against full scale
+    Picture picture = Picture::Moving;
+    AVRational sampleAspect{0, 1}; // the pixels' shape; 0/1: not said
+    // A display matrix on the video stream, made by av_display_rotation_set() with this angle; 0:
+    // none. The QuickTime muxer stores it the other way round: 90 there reads back as the -90
+    // of a phone video held upright.
+    double displayRotation = 0;
+    // The video packet shown at `badTimestampAtMs` is written with its presentation time moved
+    // on by `badTimestampJumpMs`, as if that one timestamp had been damaged.
+    int badTimestampAtMs = -1;
+    std::int64_t badTimestampJumpMs = 0;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.

@@ -1,0 +1,149 @@
+#include "engine/timeline.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tw::engine {
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+// How far a stream's next timestamp may stray from where its last packet ended before it is
+// taken for a break: a little back (pictures reordered, timestamps rounded), a few seconds ahead.
+constexpr std::int64_t kBackUs = 1000000;
+constexpr std::int64_t kForwardUs = 5000000;
+// A forward jump is mended, in a format whose timestamps may break, only past this: a shorter
+// one is a stretch lost to damage, which keeps its time (the last picture held, silence).
+constexpr std::int64_t kMendForwardUs = 10000000;
+// A packet off its timeline waits at most this many packets of other streams for its stream's
+// next one; one that nothing follows on its own timeline is taken for damage.
+constexpr int kMaxWait = 200;
+
+bool near(std::int64_t deltaUs)
+{
+    return deltaUs >= -kBackUs && deltaUs <= kForwardUs;
+}
+
+void shift(AVPacket* packet, std::int64_t deltaUs, AVRational timeBase)
+{
+    if (deltaUs == 0)
+        return;
+    const std::int64_t delta = av_rescale_q(deltaUs, kMicroseconds, timeBase);
+    if (packet->dts != AV_NOPTS_VALUE)
+        packet->dts += delta;
+    if (packet->pts != AV_NOPTS_VALUE)
+        packet->pts += delta;
+}
+
+} // namespace
+
+TimelineMender::TimelineMender(const AVFormatContext* input)
+    : input_(input), breaksAllowed_(input->iformat && (input->iformat->flags & AVFMT_TS_DISCONT))
+{
+}
+
+TimelineMender::Track& TimelineMender::track(int stream)
+{
+    if (std::size_t(stream) >= tracks_.size())
+        tracks_.resize(std::size_t(stream) + 1);
+    return tracks_[std::size_t(stream)];
+}
+
+std::int64_t TimelineMender::rawUs(const AVPacket* packet) const
+{
+    const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (ts == AV_NOPTS_VALUE)
+        return INT64_MIN;
+    return av_rescale_q(ts, input_->streams[packet->stream_index]->time_base, kMicroseconds);
+}
+
+void TimelineMender::admit(Packet packet, std::deque<Packet>& ready)
+{
+    const int stream = packet->stream_index;
+    if (stream < 0 || unsigned(stream) >= input_->nb_streams) {
+        ready.push_back(std::move(packet));
+        return;
+    }
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+        if (int(i) != stream && tracks_[i].held && ++tracks_[i].passedWhileHeld > kMaxWait)
+            resolve(tracks_[i], ready, true);
+    Track& t = track(stream);
+    const AVRational timeBase = input_->streams[stream]->time_base;
+    if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
+        std::llabs(av_rescale_q(packet->pts - packet->dts, timeBase, kMicroseconds)) > kForwardUs)
+        packet->pts = AV_NOPTS_VALUE; // shown long before or after it is decoded: the pts is damaged
+    const std::int64_t raw = rawUs(packet.get());
+    if (raw == INT64_MIN) {
+        if (t.held)
+            resolve(t, ready, false);
+        ready.push_back(std::move(packet));
+        return;
+    }
+    if (t.held) {
+        // The stream's next packet says which was right: back on the old timeline, the waiting
+        // one was damage; going on from it, the timeline broke there.
+        const bool withOld = near(raw + offsetUs_ - t.endUs);
+        const bool withHeld = near(raw - t.heldUs);
+        resolve(t, ready, withOld && !withHeld);
+    }
+    if (!t.known || near(raw + offsetUs_ - t.endUs)) {
+        settle(t, std::move(packet), ready);
+        return;
+    }
+    t.held = std::move(packet);
+    t.heldUs = raw;
+    t.passedWhileHeld = 0;
+}
+
+void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
+{
+    Packet packet = std::move(t.held);
+    const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
+    if (outlier) {
+        // Put where the stream's timeline continues.
+        shift(packet.get(), t.endUs - offsetUs_ - t.heldUs, timeBase);
+    } else {
+        const std::int64_t delta = t.heldUs + offsetUs_ - t.endUs;
+        if (delta < -kBackUs || (breaksAllowed_ && delta > kMendForwardUs)) {
+            offsetUs_ -= delta; // every stream goes on from where this one stood
+            ++breaks_;
+        }
+    }
+    settle(t, std::move(packet), ready);
+}
+
+void TimelineMender::settle(Track& t, Packet packet, std::deque<Packet>& ready)
+{
+    const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
+    shift(packet.get(), offsetUs_, timeBase);
+    const std::int64_t at = rawUs(packet.get());
+    if (at != INT64_MIN) {
+        t.known = true;
+        t.lastUs = at;
+        t.endUs = at + (packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : 0);
+        latestEndUs_ = std::max(latestEndUs_, t.endUs);
+    }
+    ready.push_back(std::move(packet));
+}
+
+void TimelineMender::finish(std::deque<Packet>& ready)
+{
+    for (Track& t : tracks_)
+        if (t.held)
+            resolve(t, ready, true); // nothing went on from it
+}
+
+void TimelineMender::reset()
+{
+    tracks_.clear();
+    offsetUs_ = 0;
+    latestEndUs_ = INT64_MIN;
+}
+
+double TimelineMender::endSeconds() const
+{
+    return latestEndUs_ == INT64_MIN ? std::numeric_limits<double>::quiet_NaN() : latestEndUs_ / 1e6;
+}
+
+} // namespace tw::engine
