@@ -17,3 +17,13 @@ measure() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# make_camera_source SIZE SECONDS NAME: $work/NAME.mp4, made the way cameras, phones and downloads
+# make theirs: x264 with B-frames, CRF 14 tuned for film grain on a grainy picture, the default
+# key-frame interval of 250 frames; 30 fps with sound.
+make_camera_source() {
+    ffmpeg -hide_banner -loglevel error -y \
+        -f lavfi -i "testsrc2=size=$1:rate=30,noise=alls=2:allf=t" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+        -t "$2" -c:v libx264 -preset medium -tune grain -crf 14 -bf 3 -g 250 -pix_fmt yuv420p \
+        -c:a aac -b:a 160k -ac 2 "$work/$3.mp4"
+}

@@ -4,6 +4,7 @@
 #include "engine/conversion.h"
 #include "engine/media_reader.h"
 #include "engine/run_errors.h"
+#include "engine/segment_plan.h"
 #include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
 
@@ -209,12 +210,9 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     if (profile.audio && audioCandidate->hasAudio())
         p.audioReader = audioCandidate;
     SegmentPlan plan;
-    const int workers = resolveWorkers(settings.workers);
-    if (p.videoReader && workers > 1) {
-        const VideoSettings& v = *profile.video;
-        plan = planSegments(p.videoReader->durationMs(), v.fps, v.fps * v.keyFrameSeconds, workers);
-    }
-    if (plan.count >= 2 && p.audioReader == p.videoReader) {
+    if (p.videoReader)
+        plan = planSegmentedEncode(videoPath, *profile.video, resolveWorkers(settings.workers));
+    if (plan.usable() && p.audioReader == p.videoReader) {
         // The segments read the video with readers of their own; the audio gets one of its own too.
         p.readers.push_back(std::make_unique<MediaReader>(audioPath));
         p.audioReader = p.readers.back().get();
@@ -239,11 +237,10 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
         const AVCodecContext* decoder = p.videoReader->videoDecoder();
-        const int width = v.width ? v.width : std::max(16, decoder->width & ~1);
-        const int height = v.height ? v.height : std::max(16, decoder->height & ~1);
+        const auto [width, height] = outputSize(v, decoder->width, decoder->height);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
-        if (plan.count >= 2) {
+        if (plan.usable()) {
             SegmentedSetup setup;
             setup.videoPath = videoPath;
             setup.video = v;
@@ -254,7 +251,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             setup.streamHeader =
                 QByteArray(reinterpret_cast<const char*>(header->extradata), header->extradata_size);
             setup.plan = plan;
-            setup.workers = workers;
             setup.writer = p.writer.get();
             setup.videoStream = p.videoStream;
             setup.sourceNames = p.sourceNames;

@@ -28,6 +28,10 @@ struct MediaOptions
     // Video packets shown from `blankFromMs` up to `blankToMs` are written as zeros, as if that
     // stretch of the file had been overwritten; with Mjpeg the decoder refuses every one of them.
     int blankFromMs = -1, blankToMs = -1;
+    // MPEG-4 video's B-frames, and its frames from one key frame to the next (0: one a second;
+    // a very large number: none after the first).
+    int bFrames = 0;
+    int keyFrameInterval = 0;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.
