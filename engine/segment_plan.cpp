@@ -51,7 +51,7 @@ int availableThreads()
 
 } // namespace
 
-KeyFrameIndex scanKeyFrames(MediaReader& reader)
+KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop)
 {
     KeyFrameIndex index;
     index.timeBase = reader.videoStream()->time_base;
@@ -67,6 +67,8 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader)
         return index;
     };
     while (reader.readVideoPacket(packet.get())) {
+        if (stop && *stop)
+            return refuse(QStringLiteral("stopped"));
         const std::int64_t pts = packet->pts, dts = packet->dts;
         const bool key = packet->flags & AV_PKT_FLAG_KEY;
         av_packet_unref(packet.get());
@@ -161,18 +163,20 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     plan.decoders = std::min(plan.decoders, plan.encoders - 1);
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
-    // Segments: whole key-frame intervals from their range's start, so that within a range the
-    // key frames fall where one encoder would put them. The first ones are short and each a
-    // little longer than the one before, so the start of the timeline is written first and the
-    // segments in flight end one after another.
+    // Segments: whole key-frame intervals, so that within a range the key frames fall where one
+    // encoder would put them. The first ones are short and each a little longer than the one
+    // before, so the start of the timeline is written first and the segments in flight end one
+    // after another.
     const std::int64_t longest = std::max<std::int64_t>(g, std::int64_t(kMaxSegmentSeconds * in.fps) / g * g);
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
     const std::int64_t length = std::clamp<std::int64_t>((wanted + g - 1) / g * g, g, longest);
+    // The very first is half a second, so the file has something in it at once.
+    const std::int64_t opening = std::clamp<std::int64_t>(in.fps / 2, 1, g);
     std::int64_t k = 0;
     for (int r = 0; r < ranges; ++r) {
         const std::int64_t end = r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames;
         for (std::int64_t at = plan.ranges[std::size_t(r)].start; at < end; ++k) {
-            std::int64_t next = at + std::min(length, g * (k + 1));
+            std::int64_t next = at + (k == 0 ? opening : std::min(length, g * k));
             if (next > end - g / 2)
                 next = end;
             plan.segments.push_back({at, next, r});
@@ -191,7 +195,8 @@ std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sour
             v.height ? v.height : std::max(16, sourceHeight & ~1)};
 }
 
-SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads)
+SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
+                                const std::atomic<bool>* stop)
 {
     MediaReader scan(videoPath);
     const std::int64_t durationMs = scan.durationMs();
@@ -201,7 +206,7 @@ SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v
     scan.open(true, false, 1);
     if (!scan.decodesVideo())
         return {};
-    const KeyFrameIndex index = scanKeyFrames(scan);
+    const KeyFrameIndex index = scanKeyFrames(scan, stop);
     const AVCodecParameters* source = scan.videoStream()->codecpar;
     const auto [width, height] = outputSize(v, source->width, source->height);
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -34,8 +35,8 @@ struct KeyFrameIndex
 };
 
 // Reads every packet of the reader's video stream (the reader is opened for video and left at
-// the end of the file).
-KeyFrameIndex scanKeyFrames(MediaReader& reader);
+// the end of the file); gives up, as unusable, when `stop` is set.
+KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop = nullptr);
 
 struct SegmentPlan
 {
@@ -86,7 +87,8 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& input);
 // The plan for the video of `videoPath` encoded with `video` on `threads`: the source's key frames
 // from a scan of its packets, on a reader of its own. Unusable for short sources, one thread,
 // or timestamps that cannot be trusted.
-SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& video, int threads);
+SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& video, int threads,
+                                const std::atomic<bool>* stop = nullptr);
 
 // The picture size the profile asks for, or the source's own.
 std::pair<int, int> outputSize(const VideoSettings& video, int sourceWidth, int sourceHeight);

@@ -101,6 +101,10 @@ struct Transcode::Pipeline
     std::mutex errorMutex;
     QString firstError;
     QString sourceNames;
+    QString audioPath;
+    int threads = 1; // that this run may use
+    // What a segmented encode of the video would be set up with, when there are threads for one.
+    std::optional<SegmentedSetup> segmentCandidate;
     // Set when the video is encoded in segments; it uses the writer and the audio side above,
     // so it goes first.
     std::unique_ptr<SegmentedEncode> segmented;
@@ -197,6 +201,8 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     const QString videoPath = settings.videoPath.isEmpty() ? settings.audioPath : settings.videoPath;
     const QString audioPath = settings.audioPath.isEmpty() ? settings.videoPath : settings.audioPath;
     p.sourceNames = quoted(videoPath);
+    p.audioPath = audioPath;
+    p.threads = resolveWorkers(settings.workers);
     p.readers.push_back(std::make_unique<MediaReader>(videoPath));
     MediaReader* first = p.readers.front().get();
     MediaReader* audioCandidate = first;
@@ -209,14 +215,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.videoReader = first;
     if (profile.audio && audioCandidate->hasAudio())
         p.audioReader = audioCandidate;
-    SegmentPlan plan;
-    if (p.videoReader)
-        plan = planSegmentedEncode(videoPath, *profile.video, resolveWorkers(settings.workers));
-    if (plan.usable() && p.audioReader == p.videoReader) {
-        // The segments read the video with readers of their own; the audio gets one of its own too.
-        p.readers.push_back(std::make_unique<MediaReader>(audioPath));
-        p.audioReader = p.readers.back().get();
-    }
     if (!p.videoReader && !p.audioReader) {
         const QString wanted = profile.video && profile.audio ? QStringLiteral("audio or video")
                                : profile.video                ? QStringLiteral("video")
@@ -232,7 +230,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
 
     p.writer = std::make_unique<AsfWriter>(settings.outputPath, settings.description, status_->archivedMs);
-    std::optional<SegmentedSetup> segmentedSetup;
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
@@ -240,7 +237,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const auto [width, height] = outputSize(v, decoder->width, decoder->height);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
-        if (plan.usable()) {
+        p.videoConverter = std::make_unique<VideoConverter>(
+            p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+        if (p.threads > 1) {
+            // Whether the video is encoded in segments instead is known once the run's thread has
+            // scanned the source.
             SegmentedSetup setup;
             setup.videoPath = videoPath;
             setup.video = v;
@@ -250,14 +251,10 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             const AVCodecContext* header = p.videoEncoder->context();
             setup.streamHeader =
                 QByteArray(reinterpret_cast<const char*>(header->extradata), header->extradata_size);
-            setup.plan = plan;
             setup.writer = p.writer.get();
             setup.videoStream = p.videoStream;
             setup.sourceNames = p.sourceNames;
-            segmentedSetup = std::move(setup);
-        } else {
-            p.videoConverter = std::make_unique<VideoConverter>(
-                p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+            p.segmentCandidate = std::move(setup);
         }
     }
     if (p.audioReader) {
@@ -268,16 +265,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.audioConverter = std::make_unique<AudioConverter>(
             p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
             a.sampleRate, a.channels, encoder->frame_size);
-    }
-    if (segmentedSetup) {
-        segmentedSetup->audioStream = p.audioStream;
-        segmentedSetup->audioReader = p.audioReader;
-        segmentedSetup->audioConverter = p.audioConverter.get();
-        segmentedSetup->audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
-        p.segmented = std::make_unique<SegmentedEncode>(std::move(*segmentedSetup));
-        // The reader opened to check the video is not read: every segment opens its own.
-        std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
-        p.videoReader = nullptr;
     }
     p.writer->writeHeader();
 }
@@ -296,15 +283,51 @@ void Transcode::requestStop()
     stopWake_.notify_all();
 }
 
+void Transcode::shareOut()
+{
+    Pipeline& p = *pipeline_;
+    if (!p.segmentCandidate)
+        return;
+    SegmentPlan plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video,
+                                           p.threads, &p.stopReading);
+    if (!plan.usable() || p.stopReading)
+        return;
+    MediaReader* audio = p.audioReader;
+    if (audio && audio == p.videoReader) {
+        // The segments read the video with readers of their own; the audio gets one of its own.
+        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath));
+        audio = p.readers.back().get();
+        audio->open(false, true);
+    }
+    SegmentedSetup setup = std::move(*p.segmentCandidate);
+    p.segmentCandidate.reset();
+    setup.plan = std::move(plan);
+    setup.audioStream = p.audioStream;
+    setup.audioReader = audio;
+    setup.audioConverter = p.audioConverter.get();
+    setup.audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
+    {
+        std::lock_guard lock(stopMutex_);
+        p.segmented = std::make_unique<SegmentedEncode>(std::move(setup));
+        if (stopRequested_)
+            p.segmented->requestStop();
+    }
+    // The reader opened to check the video is not read: every range opens its own.
+    std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
+    p.videoReader = nullptr;
+    p.audioReader = audio;
+}
+
 void Transcode::run()
 {
     Pipeline& p = *pipeline_;
     status_->state.store(RunStateRunning);
+    p.guarded([&] { shareOut(); });
     if (p.segmented) {
         const QString error = p.segmented->run();
         if (!error.isEmpty())
             p.fail(error);
-    } else {
+    } else if (!p.failed) {
         std::vector<std::jthread> stages;
         if (p.videoReader)
             stages.emplace_back([&] { p.guarded([&] { p.encodeVideo(); }); });

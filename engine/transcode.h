@@ -65,6 +65,9 @@ class Transcode
     void requestStop();
 
   private:
+    // Scans the source and, where the cores can share out its video, sets the run up for that.
+    void shareOut();
+
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<RunStatus> status_;
