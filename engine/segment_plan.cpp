@@ -35,9 +35,10 @@ constexpr int kDecoderPictures = 8;
 constexpr int kEncoderPictures = 4;
 // Converted pictures waiting for the encoders, for all decoders together.
 constexpr double kQueueMemory = 128e6;
-// Seconds of a segment's own pictures that its encoder encodes first and throws away, so that
-// its rate control starts settled.
-constexpr double kWarmUpSeconds = 0.5;
+// Seconds of pictures that a new encoder encodes first and throws away, so that its rate control
+// starts settled; an encoder is kept from one segment to the next, so this happens about once
+// per encoder. Much longer makes the rate control pay back the warm-up's bits in the segment.
+constexpr double kWarmUpSeconds = 1.0 / 6;
 
 constexpr std::int64_t kPending = INT64_MIN;
 
@@ -119,7 +120,7 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     if (threads < 2 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
         return plan;
     const std::int64_t frames = in.durationMs * in.fps / 1000;
-    if (frames < 2 * std::int64_t(g))
+    if (frames < 2 * std::int64_t(in.fps))
         return plan;
 
     // Ranges: from the file's start, then at the source's key frames, none shorter than one of
@@ -153,6 +154,7 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     const double outputBytes = double(std::max<std::size_t>(in.outputFrameBytes, 1));
     plan.encoders = threads;
     plan.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
+
     const auto encoderBytes = [&] {
         return plan.encoders * (plan.warmUpFrames + kEncoderPictures) * outputBytes;
     };
@@ -160,24 +162,30 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         --plan.warmUpFrames;
     while (plan.encoders > 2 && encoderBytes() > kEncoderMemory)
         --plan.encoders;
-    plan.decoders = std::min(plan.decoders, plan.encoders - 1);
+    if (plan.decoders >= plan.encoders) {
+        plan.decoders = plan.encoders - 1;
+        plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
+        while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
+            --plan.decoderThreads;
+    }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
-    // Segments: whole key-frame intervals, so that within a range the key frames fall where one
-    // encoder would put them. The first ones are short and each a little longer than the one
-    // before, so the start of the timeline is written first and the segments in flight end one
-    // after another.
-    const std::int64_t longest = std::max<std::int64_t>(g, std::int64_t(kMaxSegmentSeconds * in.fps) / g * g);
+    // Segments: a second or more, so that each encoder's rate control has time to hold the
+    // rate; enough of them that every encoder stays busy until near the end. The first ones are
+    // short and each a little longer than the one before, so the start of the timeline is
+    // written first and the segments in flight end one after another. Each starts with a key
+    // frame, and within one the encoder puts them where the profile asks.
+    const std::int64_t longest = std::max<std::int64_t>(in.fps, std::int64_t(kMaxSegmentSeconds * in.fps));
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
-    const std::int64_t length = std::clamp<std::int64_t>((wanted + g - 1) / g * g, g, longest);
+    const std::int64_t length = std::clamp<std::int64_t>(wanted, in.fps, longest);
     // The very first is half a second, so the file has something in it at once.
     const std::int64_t opening = std::clamp<std::int64_t>(in.fps / 2, 1, g);
     std::int64_t k = 0;
     for (int r = 0; r < ranges; ++r) {
         const std::int64_t end = r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames;
         for (std::int64_t at = plan.ranges[std::size_t(r)].start; at < end; ++k) {
-            std::int64_t next = at + (k == 0 ? opening : std::min(length, g * k));
-            if (next > end - g / 2)
+            std::int64_t next = at + (k == 0 ? opening : std::min(length, in.fps * k));
+            if (next > end - in.fps / 2)
                 next = end;
             plan.segments.push_back({at, next, r});
             at = next;
@@ -201,7 +209,7 @@ SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v
     MediaReader scan(videoPath);
     const std::int64_t durationMs = scan.durationMs();
     const int keyFrameInterval = v.fps * v.keyFrameSeconds;
-    if (threads < 2 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * keyFrameInterval)
+    if (threads < 2 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
         return {};
     scan.open(true, false, 1);
     if (!scan.decodesVideo())

@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -373,10 +374,19 @@ struct SegmentedEncode::State
         return frame;
     }
 
+    // One encoder per worker, kept from one segment to the next while it holds back no
+    // picture: its rate control then starts each segment settled, from the segments before.
+    struct Worker
+    {
+        std::optional<StreamEncoder> encoder;
+        std::int64_t nextPts = 0; // the encoder's own timestamps run on over its segments
+    };
+
     void encoderWorker()
     {
+        Worker worker;
         for (int index; (index = claim()) >= 0;) {
-            Packets packets = encodeSegment(index);
+            Packets packets = encodeSegment(worker, index);
             if (aborted)
                 return;
             std::lock_guard lock(mutex);
@@ -386,9 +396,8 @@ struct SegmentedEncode::State
         }
     }
 
-    Packets encodeSegment(int index)
+    StreamEncoder newEncoder() const
     {
-        const SegmentPlan::Segment& segment = plan.segments[std::size_t(index)];
         StreamEncoder encoder =
             StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader);
         const AVCodecContext* context = encoder.context();
@@ -398,39 +407,53 @@ struct SegmentedEncode::State
                               QStringLiteral("The %1 encoder gives a different stream header each time: "
                                              "its video cannot be encoded in parts")
                                   .arg(QLatin1String(context->codec->name)));
+        return encoder;
+    }
 
-        // The encoder's rate control starts from nothing. It first encodes the segment's own
-        // first pictures, and throws that away, so that it starts the segment settled at the
-        // rate the single stream would have; the encoder's timestamps run on over both.
-        std::vector<Frame> warmUp;
-        while (int(warmUp.size()) < plan.warmUpFrames)
-            if (Frame frame = nextFrame(index))
-                warmUp.push_back(std::move(frame));
-            else
-                break;
+    Packets encodeSegment(Worker& worker, int index)
+    {
+        const SegmentPlan::Segment& segment = plan.segments[std::size_t(index)];
         Packets packets;
-        if (warmUp.empty())
-            return packets;
-        const std::int64_t realStart = std::int64_t(warmUp.size());
-        const auto collect = [&](AVPacket* p) {
-            if (p->pts < realStart)
-                return;
-            p->pts += segment.start - realStart;
-            p->dts += segment.start - realStart;
-            packets.push_back(take(p));
-        };
-        std::int64_t pts = 0;
+        // A new encoder's rate control starts from nothing. It first encodes the segment's own
+        // first pictures, and throws that away, so that it starts the segment settled at the
+        // rate the single stream would have.
+        std::vector<Frame> warmUp;
+        const bool fresh = !worker.encoder;
+        if (fresh) {
+            worker.encoder.emplace(newEncoder());
+            while (int(warmUp.size()) < plan.warmUpFrames)
+                if (Frame frame = nextFrame(index))
+                    warmUp.push_back(std::move(frame));
+                else
+                    break;
+            if (warmUp.empty()) {
+                worker.encoder.reset();
+                return packets;
+            }
+        }
+        StreamEncoder& encoder = *worker.encoder;
+        std::int64_t& pts = worker.nextPts;
         for (Frame& frame : warmUp) {
             Frame copy = copyOf(frame.get());
             copy->pts = pts++;
             copy->pict_type = AV_PICTURE_TYPE_NONE;
-            encoder.encode(copy.get(), collect);
+            encoder.encode(copy.get(), [](AVPacket*) {});
         }
-        bool first = true;
+        const std::int64_t base = pts; // the encoder's timestamp of the segment's first slot
+        std::int64_t sent = 0;
+        const auto collect = [&](AVPacket* p) {
+            if (p->pts < base)
+                return; // from the warm-up
+            p->pts += segment.start - base;
+            p->dts += segment.start - base;
+            packets.push_back(take(p));
+        };
         const auto encodeReal = [&](Frame frame) {
-            frame->pts = realStart + (frame->pts - segment.start);
-            frame->pict_type = first ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
-            first = false;
+            frame->pts = base + (frame->pts - segment.start);
+            frame->pict_type =
+                sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
+            pts = frame->pts + 1;
+            ++sent;
             encoder.encode(frame.get(), collect);
         };
         for (Frame& frame : warmUp)
@@ -440,7 +463,12 @@ struct SegmentedEncode::State
             encodeReal(std::move(frame));
         if (aborted)
             return packets;
-        encoder.encode(nullptr, collect);
+        if (std::int64_t(packets.size()) != sent) {
+            // The encoder holds pictures back: only draining it gives the segment's last ones,
+            // and a drained encoder is done.
+            encoder.encode(nullptr, collect);
+            worker.encoder.reset();
+        }
         return packets;
     }
 
