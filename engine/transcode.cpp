@@ -223,8 +223,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                           QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
                               .arg(p.sourceNames, wanted, profile.name));
     }
+    // The single stream's decoders use FFmpeg's threads, as many as the run may use (all of them
+    // for one encoder thread only: one stream is one encoder, not one slow decoder).
+    const int decoderThreads = settings.workers > 1 ? p.threads : 0;
     for (auto& reader : p.readers)
-        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader);
+        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader, decoderThreads);
     // Drop a reader that ended up with nothing to do.
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
