@@ -206,6 +206,8 @@ std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sour
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
                                 const std::atomic<bool>* stop)
 {
+    if (threads < 2 || v.fps <= 0)
+        return {};
     MediaReader scan(videoPath);
     const std::int64_t durationMs = scan.durationMs();
     const int keyFrameInterval = v.fps * v.keyFrameSeconds;

@@ -82,6 +82,8 @@ class FrameQueue
 };
 
 constexpr std::size_t kQueuedFrames = 8;
+// Sources shorter than this are decoded on one thread.
+constexpr std::int64_t kShortSourceMs = 2000;
 
 } // namespace
 
@@ -225,7 +227,13 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     }
     // The single stream's decoders use FFmpeg's threads, as many as the run may use (all of them
     // for one encoder thread only: one stream is one encoder, not one slow decoder).
-    const int decoderThreads = settings.workers > 1 ? p.threads : 0;
+    int decoderThreads = settings.workers > 1 ? p.threads : 0;
+    // A few seconds give the frame threads nothing to share: each only adds its start-up.
+    if (p.videoReader) {
+        const std::int64_t durationMs = p.videoReader->durationMs();
+        if (durationMs >= 0 && durationMs < kShortSourceMs)
+            decoderThreads = 1;
+    }
     for (auto& reader : p.readers)
         reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader, decoderThreads);
     // Drop a reader that ended up with nothing to do.
@@ -289,7 +297,9 @@ void Transcode::requestStop()
 void Transcode::shareOut()
 {
     Pipeline& p = *pipeline_;
-    if (!p.segmentCandidate)
+    // Too short for two segments: not worth opening the source once more to scan it.
+    if (!p.segmentCandidate || !p.videoReader ||
+        (p.videoReader->durationMs() >= 0 && p.videoReader->durationMs() < kShortSourceMs))
         return;
     SegmentPlan plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video,
                                            p.threads, &p.stopReading);
