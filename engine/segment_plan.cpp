@@ -149,8 +149,6 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         --plan.decoders;
     while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
         --plan.decoderThreads;
-    // One encoder more than decoders, so that a decoder waiting for its pictures to be taken
-    // always finds an encoder that is not waiting for pictures itself.
     const double outputBytes = double(std::max<std::size_t>(in.outputFrameBytes, 1));
     plan.encoders = threads;
     plan.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
@@ -162,34 +160,36 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         --plan.warmUpFrames;
     while (plan.encoders > 2 && encoderBytes() > kEncoderMemory)
         --plan.encoders;
-    if (plan.decoders >= plan.encoders) {
-        plan.decoders = plan.encoders - 1;
+    // An encoder waits for pictures from at most one decoder each, and from one range not yet
+    // started: two encoders more than decoders always leave one to take what a decoder has
+    // waiting.
+    if (plan.decoders + 2 > plan.encoders) {
+        plan.encoders = std::max(plan.encoders, 3);
+        plan.decoders = std::max(1, std::min(plan.decoders, plan.encoders - 2));
         plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
         while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
             --plan.decoderThreads;
     }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
-    // Segments: a second or more, so that each encoder's rate control has time to hold the
-    // rate; enough of them that every encoder stays busy until near the end. The first ones are
-    // short and each a little longer than the one before, so the start of the timeline is
-    // written first and the segments in flight end one after another. Each starts with a key
-    // frame, and within one the encoder puts them where the profile asks.
-    const std::int64_t longest = std::max<std::int64_t>(in.fps, std::int64_t(kMaxSegmentSeconds * in.fps));
+    // Segments: cut where the single stream has its key frames (every `g` slots from the start),
+    // whatever the ranges: a segment may take its pictures from two decoders, one after the
+    // other, and the key frames are the single stream's; a key frame costs many times a
+    // predicted picture's bits. Enough of them that every encoder stays busy until near the
+    // end. The first ones are short and each a little longer than the one before, so the start
+    // of the timeline is written first and the segments in flight end one after another.
+    const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
-    const std::int64_t length = std::clamp<std::int64_t>(wanted, in.fps, longest);
-    // The very first is half a second, so the file has something in it at once.
-    const std::int64_t opening = std::clamp<std::int64_t>(in.fps / 2, 1, g);
-    std::int64_t k = 0;
-    for (int r = 0; r < ranges; ++r) {
-        const std::int64_t end = r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames;
-        for (std::int64_t at = plan.ranges[std::size_t(r)].start; at < end; ++k) {
-            std::int64_t next = at + (k == 0 ? opening : std::min(length, in.fps * k));
-            if (next > end - in.fps / 2)
-                next = end;
-            plan.segments.push_back({at, next, r});
-            at = next;
-        }
+    const std::int64_t length = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
+    int range = 0;
+    for (std::int64_t at = 0, k = 1; at < frames; ++k) {
+        std::int64_t next = at + std::min(length, g * k);
+        if (next > frames - g / 2)
+            next = frames;
+        while (range + 1 < ranges && plan.ranges[std::size_t(range) + 1].start <= at)
+            ++range;
+        plan.segments.push_back({at, next, range});
+        at = next;
     }
     plan.segments.back().end = INT64_MAX;
     if (!plan.usable())

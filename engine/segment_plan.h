@@ -51,7 +51,7 @@ struct SegmentPlan
     struct Segment
     {
         std::int64_t start = 0, end = INT64_MAX; // slots [start, end)
-        int range = 0;
+        int range = 0;                           // where its first slot lies; it may run on into the next
     };
     std::vector<Range> ranges;
     std::vector<Segment> segments;

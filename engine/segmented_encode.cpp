@@ -64,19 +64,48 @@ struct SegmentedEncode::State
             if (segment.end != INT64_MAX)
                 longest = std::max(longest, segment.end - segment.start);
         windowMs = (plan.encoders + plan.decoders + 2) * longest * 1000 / setup.video.fps + 10000;
-        firstSegment.assign(plan.ranges.size() + 1, int(plan.segments.size()));
-        for (int i = int(plan.segments.size()) - 1; i >= 0; --i)
-            firstSegment[std::size_t(plan.segments[std::size_t(i)].range)] = i;
+        // Each segment has a part for every range it overlaps, filled by that range's decoder.
+        const int count = int(plan.segments.size());
+        for (int i = 0, r = 0; i < count; ++i) {
+            const SegmentPlan::Segment& segment = plan.segments[std::size_t(i)];
+            r = segment.range;
+            int last = r;
+            while (last + 1 < int(plan.ranges.size()) &&
+                   plan.ranges[std::size_t(last) + 1].start < segment.end)
+                ++last;
+            segments[std::size_t(i)].parts = std::vector<Part>(std::size_t(last - r + 1));
+            lastRange.push_back(last);
+        }
+        firstSegment.assign(plan.ranges.size() + 1, count);
+        lastSegment.assign(plan.ranges.size(), 0);
+        for (int i = count - 1; i >= 0; --i)
+            for (int r = plan.segments[std::size_t(i)].range; r <= lastRange[std::size_t(i)]; ++r) {
+                firstSegment[std::size_t(r)] = i;
+                lastSegment[std::size_t(r)] = std::max(lastSegment[std::size_t(r)], i);
+            }
     }
 
-    struct Segment
+    struct Part
     {
         std::deque<Frame> frames; // converted pictures waiting for the encoder
-        int decoder = -1;         // whose queue they count against
+        int decoder = -1;         // whose share they count against
         bool closed = false;      // every picture is in
+    };
+    struct Segment
+    {
+        std::vector<Part> parts; // one for each range it overlaps, in timeline order
+        std::size_t current = 0; // the part the encoder takes pictures from
         bool claimed = false;
         bool complete = false;
         Packets packets;
+        // Whether an encoder can start on it: pictures waiting in the first part still open.
+        bool ready() const
+        {
+            for (const Part& part : parts)
+                if (!part.closed || !part.frames.empty())
+                    return !part.frames.empty();
+            return true;
+        }
     };
     // What a range's decoder found damaged: packets in a row at its start, before its first
     // picture, and at its end. A damaged stretch can run over several ranges.
@@ -88,7 +117,8 @@ struct SegmentedEncode::State
 
     SegmentedSetup setup;
     const SegmentPlan& plan;
-    std::vector<int> firstSegment; // of each range; one past the end for the last
+    std::vector<int> firstSegment, lastSegment; // of each range
+    std::vector<int> lastRange;                 // of each segment
     const AVRational videoTimeBase;
     AVRational audioTimeBase{1, 1};
     std::int64_t windowMs = 0; // how far the audio may run ahead of the video being written
@@ -202,8 +232,9 @@ struct SegmentedEncode::State
             QStringLiteral("The source file %1 changed while it was being encoded").arg(setup.sourceNames));
     }
 
-    // Waits for room in the decoder's share, then hands a picture to a segment.
-    void queue(int decoder, int index, Frame frame)
+    // Waits for room in the decoder's share, then hands a picture to a segment's part for the
+    // range.
+    void queue(int decoder, int index, int range, Frame frame)
     {
         const std::size_t bytes = frameBytes(frame.get());
         std::unique_lock lock(mutex);
@@ -213,16 +244,19 @@ struct SegmentedEncode::State
             return;
         queued += bytes;
         Segment& segment = segments[std::size_t(index)];
-        segment.decoder = decoder;
-        segment.frames.push_back(std::move(frame));
-        if (segment.frames.size() == 1 || (!segment.claimed && int(index) >= firstUnclaimed))
+        Part& part = segment.parts[std::size_t(range - plan.segments[std::size_t(index)].range)];
+        part.decoder = decoder;
+        part.frames.push_back(std::move(frame));
+        if (part.frames.size() == 1 || !segment.claimed)
             work.notify_all();
     }
 
-    void close(int index)
+    void close(int index, int range)
     {
         std::lock_guard lock(mutex);
-        segments[std::size_t(index)].closed = true;
+        segments[std::size_t(index)]
+            .parts[std::size_t(range - plan.segments[std::size_t(index)].range)]
+            .closed = true;
         work.notify_all();
     }
 
@@ -245,7 +279,7 @@ struct SegmentedEncode::State
     {
         const SegmentPlan::Range& range = plan.ranges[std::size_t(r)];
         const std::int64_t end = plan.rangeEnd(r);
-        const int lastSegment = firstSegment[std::size_t(r) + 1] - 1;
+        const int last = lastSegment[std::size_t(r)];
         Packet packet = makePacket();
         if (!range.fromFileStart)
             positionAt(reader, fresh, range, packet.get());
@@ -257,17 +291,17 @@ struct SegmentedEncode::State
         VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
                                  setup.height, setup.video.fps);
         int segment = firstSegment[std::size_t(r)];
-        Frame last;
+        Frame lastFrame;
         std::int64_t nextSlot = range.start;
         const FrameOut toSegments = [&](Frame frame) {
             const std::int64_t slot = frame->pts;
             if (slot < range.start || slot >= end || aborted)
                 return;
             while (slot >= plan.segments[std::size_t(segment)].end)
-                close(segment++);
-            last = copyOf(frame.get());
+                close(segment++, r);
+            lastFrame = copyOf(frame.get());
             nextSlot = slot + 1;
-            queue(id, segment, std::move(frame));
+            queue(id, segment, r, std::move(frame));
         };
         bool pictured = false;
         int streak = 0; // damaged packets in a row before the one being decoded
@@ -308,9 +342,9 @@ struct SegmentedEncode::State
         source.decodeVideoPacket(nullptr, onVideo);
         converter.finish(toSegments);
         // Up to the next range's first picture, the last one stays on screen, as in one stream.
-        if (more && last)
+        if (more && lastFrame)
             for (std::int64_t slot = nextSlot; slot < end && !aborted; ++slot) {
-                Frame copy = copyOf(last.get());
+                Frame copy = copyOf(lastFrame.get());
                 copy->pts = slot;
                 toSegments(std::move(copy));
             }
@@ -323,8 +357,8 @@ struct SegmentedEncode::State
                 state.leadingFailures = state.trailingFailures;
             changed.notify_all();
         }
-        for (; segment <= lastSegment; ++segment)
-            close(segment);
+        for (; segment <= last; ++segment)
+            close(segment, r);
     }
 
     // ---- encoders
@@ -343,7 +377,7 @@ struct SegmentedEncode::State
                 ++firstUnclaimed;
             for (int i = firstUnclaimed; i < count; ++i) {
                 const Segment& s = segments[std::size_t(i)];
-                if (!s.claimed && (!s.frames.empty() || s.closed)) {
+                if (!s.claimed && s.ready()) {
                     found = i;
                     return true;
                 }
@@ -361,12 +395,21 @@ struct SegmentedEncode::State
     {
         std::unique_lock lock(mutex);
         Segment& segment = segments[std::size_t(index)];
-        work.wait(lock, [&] { return aborted || !segment.frames.empty() || segment.closed; });
-        if (aborted || segment.frames.empty())
+        const auto drained = [&] {
+            const Part& part = segment.parts[segment.current];
+            return part.closed && part.frames.empty();
+        };
+        work.wait(lock, [&] {
+            while (drained() && segment.current + 1 < segment.parts.size())
+                ++segment.current;
+            return aborted || !segment.parts[segment.current].frames.empty() || drained();
+        });
+        Part& part = segment.parts[segment.current];
+        if (aborted || part.frames.empty())
             return nullptr;
-        Frame frame = std::move(segment.frames.front());
-        segment.frames.pop_front();
-        std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
+        Frame frame = std::move(part.frames.front());
+        part.frames.pop_front();
+        std::size_t& queued = queuedBytes[std::size_t(part.decoder)];
         const bool wasFull = queued + frameBytes(frame.get()) > plan.queuedBytes;
         queued -= std::min(queued, frameBytes(frame.get()));
         if (wasFull)
@@ -561,7 +604,7 @@ struct SegmentedEncode::State
         std::unique_lock lock(mutex);
         for (;;) {
             for (; nextComplete < count && segments[std::size_t(nextComplete)].complete &&
-                   rangeCleared(plan.segments[std::size_t(nextComplete)].range);
+                   rangeCleared(lastRange[std::size_t(nextComplete)]);
                  ++nextComplete) {
                 Packets& packets = segments[std::size_t(nextComplete)].packets;
                 if (packets.empty())

@@ -220,12 +220,14 @@ class TestSegmented : public QObject
         // After the one from the file's start, one range from each key frame of the source.
         for (std::size_t i = 2; i < plan.ranges.size(); ++i)
             QVERIFY(std::abs(plan.ranges[i].start - plan.ranges[i - 1].start - keyFrameInterval) <= 1);
-        QVERIFY(plan.segments.size() > plan.ranges.size());
-        // The segments tile the timeline, each within its range.
+        QVERIFY(plan.segments.size() >= 2);
+        // The segments tile the timeline on the profile's key-frame grid (a key frame a second),
+        // whatever the source's own key frames.
         for (std::size_t i = 0; i < plan.segments.size(); ++i) {
             const SegmentPlan::Segment& segment = plan.segments[i];
+            QCOMPARE(segment.start % kFps, 0);
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
-            QVERIFY(segment.end <= plan.rangeEnd(segment.range));
+            QVERIFY(segment.start < plan.rangeEnd(segment.range));
             if (i > 0)
                 QCOMPARE(segment.start, plan.segments[i - 1].end);
         }
