@@ -36,9 +36,10 @@ constexpr int kEncoderPictures = 4;
 // Converted pictures waiting for the encoders, for all decoders together.
 constexpr double kQueueMemory = 128e6;
 // Seconds of pictures that a new encoder encodes first and throws away, so that its rate control
-// starts settled; an encoder is kept from one segment to the next, so this happens about once
-// per encoder. Much longer makes the rate control pay back the warm-up's bits in the segment.
-constexpr double kWarmUpSeconds = 1.0 / 6;
+// starts settled; an encoder is kept from one segment to the next, so this happens once per
+// encoder. Shorter, and the new encoder's first pictures overshoot the rate; longer, and its
+// rate control pays back the warm-up's bits in the segment.
+constexpr double kWarmUpSeconds = 0.23;
 
 constexpr std::int64_t kPending = INT64_MIN;
 
