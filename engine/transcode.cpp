@@ -301,8 +301,15 @@ void Transcode::shareOut()
     if (!p.segmentCandidate || !p.videoReader ||
         (p.videoReader->durationMs() >= 0 && p.videoReader->durationMs() < kShortSourceMs))
         return;
-    SegmentPlan plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video,
-                                           p.threads, &p.stopReading);
+    SegmentPlan plan;
+    try {
+        plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video, p.threads,
+                                   &p.stopReading);
+    } catch (const EngineError&) {
+        // A source that cannot be read through to its end is left to the single stream, which
+        // makes what it can of it.
+        return;
+    }
     if (!plan.usable() || p.stopReading)
         return;
     MediaReader* audio = p.audioReader;
