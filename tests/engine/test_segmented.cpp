@@ -248,7 +248,7 @@ class TestSegmented : public QObject
                 const std::int64_t ms = e.archivedMs();
                 if (seen.empty() || ms != seen.back())
                     seen.push_back(ms);
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         e.encoder->start();
