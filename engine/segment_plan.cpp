@@ -41,8 +41,6 @@ constexpr double kQueueMemory = 128e6;
 // rate control pays back the warm-up's bits in the segment.
 constexpr double kWarmUpSeconds = 0.23;
 
-constexpr std::int64_t kPending = INT64_MIN;
-
 int availableThreads()
 {
     cpu_set_t set;
@@ -62,7 +60,6 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop)
     Packet packet = makePacket();
     std::int64_t lastDts = AV_NOPTS_VALUE;
     std::int64_t rangeMaxPts = AV_NOPTS_VALUE; // latest picture after the last key frame
-    bool leading = false;                      // pictures shown before the last key frame follow it
     const auto refuse = [&](const QString& why) {
         index.unusable = why;
         index.keys.clear();
@@ -84,31 +81,17 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop)
         if (pts < dts || pts - dts > breakTicks)
             return refuse(QStringLiteral("a picture's timestamp lies far from its neighbours"));
         lastDts = dts;
-        if (!index.keys.empty()) {
-            KeyFrameIndex::Key& last = index.keys.back();
-            if (last.stopDts == kPending && !key) {
-                if (pts >= last.pts) // the first picture shown after the key frame
-                    last.stopDts = leading ? dts : last.dts;
-                else
-                    leading = true;
-            }
-        }
         if (key) {
             // A picture before this key frame in decode order but shown after it would be lost
             // between two ranges: such a key frame is not a place to cut.
             const bool cuttable = index.keys.empty() || rangeMaxPts == AV_NOPTS_VALUE || rangeMaxPts < pts;
-            if (!index.keys.empty() && index.keys.back().stopDts == kPending)
-                index.keys.back().stopDts = dts;
             if (cuttable)
-                index.keys.push_back({pts, dts, kPending});
+                index.keys.push_back({pts, dts});
             rangeMaxPts = AV_NOPTS_VALUE;
-            leading = false;
         } else {
             rangeMaxPts = rangeMaxPts == AV_NOPTS_VALUE ? pts : std::max(rangeMaxPts, pts);
         }
     }
-    if (!index.keys.empty() && index.keys.back().stopDts == kPending)
-        index.keys.back().stopDts = INT64_MAX;
     return index;
 }
 
@@ -124,17 +107,22 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     if (frames < 2 * std::int64_t(in.fps))
         return plan;
 
-    // Ranges: from the file's start, then at the source's key frames, none shorter than one of
-    // the profile's key-frame intervals (each range starts with a key frame of its own).
+    // Ranges: from the file's start, then from points of the profile's key-frame grid (every `g`
+    // slots), each decoded from the source's last key frame at or before it: its decoder
+    // decodes the pictures from there to the point again, as references, and the decoder of the
+    // range before goes on past its key frame to the point, so each picture is kept from one
+    // decoder only and every segment lies in one range. None shorter than a second.
     const double tb = av_q2d(index.timeBase);
     const std::int64_t minRange = std::max(g, in.fps);
-    plan.ranges.push_back({0, true, 0, 0, INT64_MAX});
+    plan.ranges.push_back({0, true, 0, 0});
     for (const KeyFrameIndex::Key& key : index.keys) {
         const auto slot = std::int64_t(std::llround((double(key.pts) * tb - in.originSeconds) * in.fps));
-        if (slot < plan.ranges.back().start + minRange || slot > frames - minRange)
-            continue;
-        plan.ranges.back().stopDts = key.stopDts;
-        plan.ranges.push_back({slot, false, key.pts, key.dts, INT64_MAX});
+        const std::int64_t point = (std::max<std::int64_t>(slot, 0) + g - 1) / g * g;
+        SegmentPlan::Range& last = plan.ranges.back();
+        if (!last.fromFileStart && point == last.start)
+            last.keyPts = key.pts, last.keyDts = key.dts; // a later key frame, nearer the point
+        else if (point >= last.start + minRange && point <= frames - minRange)
+            plan.ranges.push_back({point, false, key.pts, key.dts});
     }
 
     // Threads: one decoder per range while there are ranges enough, else FFmpeg's frame threads
@@ -173,24 +161,24 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
-    // Segments: cut where the single stream has its key frames (every `g` slots from the start),
-    // whatever the ranges: a segment may take its pictures from two decoders, one after the
-    // other, and the key frames are the single stream's; a key frame costs many times a
-    // predicted picture's bits. Enough of them that every encoder stays busy until near the
+    // Segments: cut where the single stream has its key frames (every `g` slots from the
+    // start), so the output's key frames are the single stream's; a key frame costs many times
+    // a predicted picture's bits. Enough of them that every encoder stays busy until near the
     // end. The first ones are short and each a little longer than the one before, so the start
     // of the timeline is written first and the segments in flight end one after another.
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
     const std::int64_t length = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
-    int range = 0;
-    for (std::int64_t at = 0, k = 1; at < frames; ++k) {
-        std::int64_t next = at + std::min(length, g * k);
-        if (next > frames - g / 2)
-            next = frames;
-        while (range + 1 < ranges && plan.ranges[std::size_t(range) + 1].start <= at)
-            ++range;
-        plan.segments.push_back({at, next, range});
-        at = next;
+    std::int64_t k = 1;
+    for (int r = 0; r < ranges; ++r) {
+        const std::int64_t end = r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames;
+        for (std::int64_t at = plan.ranges[std::size_t(r)].start; at < end; ++k) {
+            std::int64_t next = at + std::min(length, g * k);
+            if (next > end - g / 2)
+                next = end;
+            plan.segments.push_back({at, next, r});
+            at = next;
+        }
     }
     plan.segments.back().end = INT64_MAX;
     if (!plan.usable())

@@ -1,8 +1,8 @@
 #pragma once
 // How a source's video is shared out among the cores: a quick scan of its packets finds the
-// source's own key frames, without decoding anything; the timeline is cut there into ranges
-// that each decoder decodes from start to end exactly once, and every range into segments that
-// the encoders encode side by side.
+// source's own key frames, without decoding anything; the timeline is cut into ranges that each
+// decoder decodes once, each starting just after one of the source's key frames, and into
+// segments that the encoders encode side by side, all on the profile's key-frame grid.
 #include "engine/media_reader.h"
 #include "engine/profiles.h"
 
@@ -21,10 +21,6 @@ struct KeyFrameIndex
     struct Key
     {
         std::int64_t pts = 0, dts = 0;
-        // Where a decoder that reads up to this key frame stops: the first packet after it that
-        // no picture before it needs (pictures shown before a key frame can come after it in
-        // decode order and refer to it).
-        std::int64_t stopDts = 0;
     };
     AVRational timeBase{1, 1};
     std::vector<Key> keys;
@@ -51,7 +47,7 @@ struct SegmentPlan
     struct Segment
     {
         std::int64_t start = 0, end = INT64_MAX; // slots [start, end)
-        int range = 0;                           // where its first slot lies; it may run on into the next
+        int range = 0;
     };
     std::vector<Range> ranges;
     std::vector<Segment> segments;

@@ -291,25 +291,27 @@ struct SegmentedEncode::State
         VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
                                  setup.height, setup.video.fps);
         int segment = firstSegment[std::size_t(r)];
-        Frame lastFrame;
-        std::int64_t nextSlot = range.start;
         const FrameOut toSegments = [&](Frame frame) {
             const std::int64_t slot = frame->pts;
             if (slot < range.start || slot >= end || aborted)
                 return;
             while (slot >= plan.segments[std::size_t(segment)].end)
                 close(segment++, r);
-            lastFrame = copyOf(frame.get());
-            nextSlot = slot + 1;
             queue(id, segment, r, std::move(frame));
         };
-        bool pictured = false;
+        // Slots as the converter counts them.
+        const double timeBase = av_q2d(source.videoStream()->time_base), origin = source.startSeconds();
+        const auto slotOf = [&](std::int64_t ts) {
+            return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
+        };
+        bool pictured = false, started = range.fromFileStart, reachedEnd = false;
+        Frame leadIn;   // the last picture before the range's start, which may still show at it
         int streak = 0; // damaged packets in a row before the one being decoded
         const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
-            // Pictures shown before the key frame belong to the range before, which decodes
-            // them with what they refer to.
-            if (!range.fromFileStart && decoded->best_effort_timestamp != AV_NOPTS_VALUE &&
-                decoded->best_effort_timestamp < range.keyPts)
+            const std::int64_t ts = decoded->best_effort_timestamp;
+            // Pictures shown before the key frame may refer to pictures before it: the range
+            // before decodes them.
+            if (!range.fromFileStart && ts != AV_NOPTS_VALUE && ts < range.keyPts)
                 return;
             if (!pictured) {
                 pictured = true;
@@ -318,7 +320,25 @@ struct SegmentedEncode::State
                 ranges[std::size_t(r)].leadingFailures = streak;
                 changed.notify_all();
             }
+            const std::int64_t slot = ts == AV_NOPTS_VALUE ? range.start : slotOf(ts);
+            if (!started) {
+                // From the key frame to the range's start the pictures are only references;
+                // the range before keeps them.
+                if (slot < range.start) {
+                    leadIn.reset(av_frame_alloc());
+                    if (!leadIn || av_frame_ref(leadIn.get(), decoded) < 0)
+                        throw std::bad_alloc();
+                    return;
+                }
+                started = true;
+                if (leadIn)
+                    converter.push(leadIn.get(), toSegments);
+                leadIn.reset();
+            }
             converter.push(decoded, toSegments);
+            // Pictures come out in the order they are shown: the range's own are all out.
+            if (slot >= end)
+                reachedEnd = true;
         };
 
         bool more = true;
@@ -327,27 +347,17 @@ struct SegmentedEncode::State
             streak = source.videoFailureStreak();
             av_packet_unref(packet.get());
         }
-        while (!aborted && (more = source.readVideoPacket(packet.get()))) {
-            const bool inRange = packet->dts < range.stopDts;
-            if (inRange) {
-                source.decodeVideoPacket(packet.get(), onVideo);
-                streak = source.videoFailureStreak();
-            }
+        while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
+            source.decodeVideoPacket(packet.get(), onVideo);
+            streak = source.videoFailureStreak();
             av_packet_unref(packet.get());
-            if (!inRange)
-                break;
         }
         if (aborted)
             return;
-        source.decodeVideoPacket(nullptr, onVideo);
-        converter.finish(toSegments);
-        // Up to the next range's first picture, the last one stays on screen, as in one stream.
-        if (more && lastFrame)
-            for (std::int64_t slot = nextSlot; slot < end && !aborted; ++slot) {
-                Frame copy = copyOf(lastFrame.get());
-                copy->pts = slot;
-                toSegments(std::move(copy));
-            }
+        if (!more) { // the source ends in this range
+            source.decodeVideoPacket(nullptr, onVideo);
+            converter.finish(toSegments);
+        }
         {
             std::lock_guard lock(mutex);
             Range& state = ranges[std::size_t(r)];

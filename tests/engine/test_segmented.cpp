@@ -217,17 +217,20 @@ class TestSegmented : public QObject
         }
         QVERIFY(plan.usable());
         QCOMPARE(int(plan.ranges.size()), ranges);
-        // After the one from the file's start, one range from each key frame of the source.
-        for (std::size_t i = 2; i < plan.ranges.size(); ++i)
-            QVERIFY(std::abs(plan.ranges[i].start - plan.ranges[i - 1].start - keyFrameInterval) <= 1);
+        // After the one from the file's start, one range from each key frame of the source, to
+        // the next point of the profile's key-frame grid (a key frame a second).
+        for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
+            QCOMPARE(plan.ranges[i].start % kFps, 0);
+            if (i >= 2)
+                QVERIFY(std::abs(plan.ranges[i].start - plan.ranges[i - 1].start - keyFrameInterval) < kFps);
+        }
         QVERIFY(plan.segments.size() >= 2);
-        // The segments tile the timeline on the profile's key-frame grid (a key frame a second),
-        // whatever the source's own key frames.
+        // The segments tile the timeline on the profile's key-frame grid, each within a range.
         for (std::size_t i = 0; i < plan.segments.size(); ++i) {
             const SegmentPlan::Segment& segment = plan.segments[i];
             QCOMPARE(segment.start % kFps, 0);
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
-            QVERIFY(segment.start < plan.rangeEnd(segment.range));
+            QVERIFY(segment.end <= plan.rangeEnd(segment.range));
             if (i > 0)
                 QCOMPARE(segment.start, plan.segments[i - 1].end);
         }
