@@ -125,23 +125,11 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
             plan.ranges.push_back({point, false, key.pts, key.dts});
     }
 
-    // Threads: one decoder per range while there are ranges enough, else FFmpeg's frame threads
-    // share the cores among fewer decoders; fewer of both where pictures are large.
-    const int ranges = int(plan.ranges.size());
-    plan.decoders = std::min(threads, ranges);
-    plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
-    const double sourceBytes = double(std::max<std::size_t>(in.sourceFrameBytes, 1));
-    const auto decoderBytes = [&] {
-        return plan.decoders * (plan.decoderThreads + kDecoderPictures) * sourceBytes;
-    };
-    while (plan.decoders > 1 && decoderBytes() > kDecoderMemory)
-        --plan.decoders;
-    while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
-        --plan.decoderThreads;
+    // Encoders: one per thread, fewer where pictures are large, each holding its warm-up and
+    // its own pictures.
     const double outputBytes = double(std::max<std::size_t>(in.outputFrameBytes, 1));
     plan.encoders = threads;
     plan.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
-
     const auto encoderBytes = [&] {
         return plan.encoders * (plan.warmUpFrames + kEncoderPictures) * outputBytes;
     };
@@ -149,15 +137,40 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         --plan.warmUpFrames;
     while (plan.encoders > 2 && encoderBytes() > kEncoderMemory)
         --plan.encoders;
-    // An encoder waits for pictures from at most one decoder each, and from one range not yet
-    // started: two encoders more than decoders always leave one to take what a decoder has
-    // waiting.
-    if (plan.decoders + 2 > plan.encoders) {
-        plan.encoders = std::max(plan.encoders, 3);
-        plan.decoders = std::max(1, std::min(plan.decoders, plan.encoders - 2));
-        plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
-        while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
+    // Large pictures leave no room to keep a segment's worth waiting for its encoder: a single
+    // decoder would feed one encoder at a time. Then more ranges, each decoded from the key frame
+    // of the range it is cut from, so the encoders each have a decoder: the pictures before
+    // the cut are decoded twice, which costs less than these encoders take.
+    if (plan.encoders < threads && int(plan.ranges.size()) < plan.encoders) {
+        const std::int64_t piece = std::max<std::int64_t>(minRange, (frames / plan.encoders + g - 1) / g * g);
+        std::vector<SegmentPlan::Range> split;
+        for (std::size_t r = 0; r < plan.ranges.size(); ++r) {
+            const std::int64_t end = r + 1 < plan.ranges.size() ? plan.ranges[r + 1].start : frames;
+            for (std::int64_t at = plan.ranges[r].start; at < end - minRange / 2; at += piece) {
+                SegmentPlan::Range range = plan.ranges[r];
+                range.start = at;
+                split.push_back(range);
+            }
+        }
+        plan.ranges = std::move(split);
+    }
+
+    // Decoders: one per range while there are ranges enough, else FFmpeg's frame threads share
+    // the cores among fewer decoders; fewer of both where pictures are large. An encoder waits
+    // for pictures from one decoder at most, so one encoder more than decoders always leaves one
+    // to take what a decoder has waiting.
+    const int ranges = int(plan.ranges.size());
+    const double sourceBytes = double(std::max<std::size_t>(in.sourceFrameBytes, 1));
+    const auto decoderBytes = [&] {
+        return plan.decoders * (plan.decoderThreads + kDecoderPictures) * sourceBytes;
+    };
+    plan.decoders = std::max(1, std::min({threads, ranges, plan.encoders - 1}));
+    plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
+    while (decoderBytes() > kDecoderMemory && (plan.decoderThreads > 1 || plan.decoders > 1)) {
+        if (plan.decoderThreads > 1)
             --plan.decoderThreads;
+        else
+            --plan.decoders;
     }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 

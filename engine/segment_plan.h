@@ -39,10 +39,11 @@ struct SegmentPlan
     // Slots are frames of the profile's frame-rate grid, counted from the file's start.
     struct Range
     {
-        std::int64_t start = 0; // first slot
+        std::int64_t start = 0; // first slot, on the profile's key-frame grid
+        // Where its decoder starts: the file's beginning, or else the source's last key frame
+        // at or before the start; the pictures from there to the start are only references.
         bool fromFileStart = false;
-        std::int64_t keyPts = 0, keyDts = 0; // the key frame it starts at, unless fromFileStart
-        std::int64_t stopDts = INT64_MAX;    // the first packet not to decode
+        std::int64_t keyPts = 0, keyDts = 0;
     };
     struct Segment
     {

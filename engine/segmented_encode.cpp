@@ -304,7 +304,7 @@ struct SegmentedEncode::State
         const auto slotOf = [&](std::int64_t ts) {
             return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
         };
-        bool pictured = false, started = range.fromFileStart, reachedEnd = false;
+        bool pictured = false, started = range.start == 0, reachedEnd = false;
         Frame leadIn;   // the last picture before the range's start, which may still show at it
         int streak = 0; // damaged packets in a row before the one being decoded
         const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
