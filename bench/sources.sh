@@ -6,6 +6,7 @@
 #
 #   bench/sources.sh [path/to/tamblework-encode] [runs]
 #   SOURCES="camera480" THREADS="2 4" bench/sources.sh ...   # a part of it
+#   KEEP=/some/folder bench/sources.sh ...   # the sources made there once, and kept for later runs
 #
 # For each source and thread count: the median wall and CPU (user + system) time and the peak
 # memory of the default run, of the single stream (--threads 1) and of the ffmpeg command line
@@ -42,12 +43,19 @@ ffmpeg_settings=(-c:v wmv2 -b:v ${video_kbps}k -s 640x480 -r $fps -g $key_frames
 
 echo "bench: making the sources" >&2
 for source in $sources; do
+    if [ -n "${KEEP:-}" ] && [ -f "$KEEP/$source.mp4" ]; then
+        ln -s "$(realpath "$KEEP/$source.mp4")" "$work/$source.mp4"
+        continue
+    fi
     case $source in
         synthetic) make_source 60 && mv "$work/source.mp4" "$work/synthetic.mp4" ;;
         camera480) make_camera_source 640x480 60 camera480 ;;
         camera1080) make_camera_source 1920x1080 30 camera1080 ;;
         *) echo "bench: no source named $source" >&2; exit 1 ;;
     esac
+    if [ -n "${KEEP:-}" ]; then
+        mkdir -p "$KEEP" && cp "$work/$source.mp4" "$KEEP/"
+    fi
 done
 
 # video_facts FILE: frames, largest key-frame gap in frames, video kbps.
@@ -79,7 +87,9 @@ for source in $sources; do
         read -r frames gap kbps <<<"$(video_facts "$work/default.wmv")"
         read -r s_frames s_gap s_kbps <<<"$(video_facts "$work/single.wmv")"
         p_psnr=$(psnr "$work/default.wmv" "$input")
-        s_psnr=$(psnr "$work/single.wmv" "$input")
+        # The single stream gives the same file on any number of threads.
+        [ -f "$work/$source-single-psnr" ] || psnr "$work/single.wmv" "$input" > "$work/$source-single-psnr"
+        s_psnr=$(cat "$work/$source-single-psnr")
         awk -v tag="$tag" -v threads="$threads" \
             -v dw="$(column "$tag-default" 1)" -v dc="$(column "$tag-default" 2)" -v dm="$(column "$tag-default" 3)" \
             -v sw="$(column "$tag-single" 1)" -v sc="$(column "$tag-single" 2)" -v sm="$(column "$tag-single" 3)" \
