@@ -1,12 +1,12 @@
 #pragma once
-// Video encoded on every core. The timeline is cut into ranges at the source's own key frames
-// (SegmentPlan); each range is decoded once, by one decoder that may use FFmpeg's frame threads,
-// and converted on that decoder's thread; its pictures go to the segments it overlaps, which
-// the encoders encode side by side, each segment starting with a key frame where the single
-// stream has one. A key frame resets
-// the Windows Media Video encoder's state and every encoder instance with the same settings
-// writes the same stream header, so the segments join into one stream. Audio is encoded once,
-// on its own thread, over the whole timeline; the run's thread writes both in timestamp order.
+// Video encoded on every core. The timeline is cut into ranges, each decoded once from one of
+// the source's own key frames (SegmentPlan) by one decoder that may use FFmpeg's frame threads,
+// and converted on that decoder's thread; its pictures go to its segments, which the encoders
+// encode side by side, each segment starting with a key frame where the single stream has one.
+// A key frame resets the Windows Media Video encoder's state and every encoder instance with the
+// same settings writes the same stream header, so the segments join into one stream. Audio is
+// encoded once, on its own thread, over the whole timeline; the run's thread writes both in
+// timestamp order.
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
 #include "engine/media_reader.h"
