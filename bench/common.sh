@@ -17,3 +17,25 @@ measure() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# make_camera_source SIZE SECONDS NAME: $work/NAME.mp4, made the way cameras, phones and downloads
+# make theirs: x264 with B-frames, CRF 14 tuned for film grain on a grainy picture, the default
+# key-frame interval of 250 frames; 30 fps with sound.
+make_camera_source() {
+    ffmpeg -hide_banner -loglevel error -y \
+        -f lavfi -i "testsrc2=size=$1:rate=30,noise=alls=2:allf=t" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+        -t "$2" -c:v libx264 -preset medium -tune grain -crf 14 -bf 3 -g 250 -pix_fmt yuv420p \
+        -c:a aac -b:a 160k -ac 2 "$work/$3.mp4"
+}
+
+# measure_cpu NAME COMMAND...: one run; appends "wall-seconds cpu-seconds kilobytes" to $work/NAME,
+# the CPU time being user and system time together.
+measure_cpu() {
+    local name="$1"; shift
+    "${pin[@]}" /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+        { cat "$work/stderr.txt" >&2; exit 1; }
+    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
+}
+
+# column FILE N: the median of column N of $work/FILE.
+column() { cut -d' ' -f"$2" "$work/$1" | median; }

@@ -249,4 +249,35 @@ bool MediaReader::step(const FrameSink& onVideo, const FrameSink& onAudio)
     return true;
 }
 
+bool MediaReader::readVideoPacket(AVPacket* packet)
+{
+    for (;;) {
+        const int error = av_read_frame(input_.get(), packet);
+        if (error == AVERROR_EOF || (error < 0 && avio_feof(input_->pb)))
+            return false;
+        if (error < 0)
+            throw EngineError(
+                ErrorCode::EncodeFailed,
+                QStringLiteral("Cannot read the source file %1: %2").arg(quoted(path_), avErrorText(error)));
+        if (packet->stream_index == videoIndex_)
+            return true;
+        av_packet_unref(packet);
+    }
+}
+
+void MediaReader::decodeVideoPacket(const AVPacket* packet, const FrameSink& onVideo)
+{
+    decode(videoDecoder_.get(), packet, onVideo, videoFailures_);
+}
+
+int MediaReader::damagedPacketLimit()
+{
+    return kMaxConsecutiveDecodeFailures;
+}
+
+bool MediaReader::mayHaveTimestampBreaks() const
+{
+    return input_->iformat->flags & AVFMT_TS_DISCONT;
+}
+
 } // namespace tw::engine

@@ -60,6 +60,19 @@ class MediaReader
     // own clock) and forgets what the decoders held. False when the file cannot seek there.
     bool seekVideo(double seconds);
 
+    // Packet by packet, for a caller that picks what to decode (the segment workers, the key-frame
+    // scan): the next packet of the video stream, false at the end of the file; and the decoding
+    // of one such packet (nullptr drains the decoder, which a later seekVideo() resets).
+    bool readVideoPacket(AVPacket* packet);
+    void decodeVideoPacket(const AVPacket* packet, const FrameSink& onVideo);
+    // Whether the container's timestamps may start over or jump (MPEG transport and program
+    // streams).
+    bool mayHaveTimestampBreaks() const;
+    // Damaged video packets in a row so far (0 after a picture came out), and how many in a row
+    // end the encode.
+    int videoFailureStreak() const { return videoFailures_; }
+    static int damagedPacketLimit();
+
   private:
     void readPacket();
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);

@@ -10,27 +10,18 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <sched.h>
 
 namespace tw::engine {
 
 namespace {
 
-// More workers than this only add seeking and start-up per segment.
-constexpr int kMaxWorkers = 32;
-// About this many segments per worker, so that every core stays busy until near the end.
-constexpr int kSegmentsPerWorker = 3;
-// Seconds before a segment's start to seek to, one after another: the first lands early enough
-// that pictures depending on an earlier key frame are dropped before the start; the later ones
-// cover files whose index lands late. After the last, the worker reads from the beginning.
-constexpr double kSeekMargins[] = {1.0, 4.0, 15.0, 60.0};
-// Seconds of pictures before a segment's start that its encoder encodes, and throws away, to
-// settle its rate control.
-constexpr double kWarmUpSeconds = 1.0;
+// Seconds before a range's key frame to seek to, one after another, when the file's index
+// lands after it; after the last, the decoder reads from the beginning.
+constexpr double kSeekMargins[] = {0.0, 1.0, 4.0, 15.0, 60.0};
 
 using Packets = std::vector<Packet>;
 
@@ -41,72 +32,110 @@ Packet take(AVPacket* packet)
     return kept;
 }
 
-// The threads this process may run on: fewer than the machine has when it is confined to some
-// CPUs (taskset, a container's CPU set).
-int availableThreads()
+std::size_t frameBytes(const AVFrame* frame)
 {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, int(std::thread::hardware_concurrency()));
+    std::size_t bytes = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
+        bytes += frame->buf[i]->size;
+    return bytes;
+}
+
+Frame copyOf(const AVFrame* frame)
+{
+    Frame copy(av_frame_clone(frame));
+    if (!copy)
+        throw std::bad_alloc();
+    return copy;
 }
 
 } // namespace
 
-SegmentPlan planSegments(std::int64_t durationMs, int fps, int keyFrameInterval, int workers)
-{
-    if (workers < 2 || fps <= 0 || keyFrameInterval <= 0 || durationMs <= 0)
-        return {};
-    const std::int64_t frames = durationMs * fps / 1000;
-    const std::int64_t wanted = (frames + workers * kSegmentsPerWorker - 1) / (workers * kSegmentsPerWorker);
-    // Whole key-frame intervals, so every segment starts where the single stream has a key frame.
-    const std::int64_t length =
-        std::max<std::int64_t>(1, (wanted + keyFrameInterval - 1) / keyFrameInterval) * keyFrameInterval;
-    // The last segment takes the remainder, so none is much shorter than the others.
-    const std::int64_t count = (frames + length / 2) / length;
-    if (count < 2)
-        return {};
-    return {length, int(std::min<std::int64_t>(count, INT32_MAX))};
-}
-
-int resolveWorkers(int requested)
-{
-    const int wanted = requested > 0 ? requested : availableThreads();
-    return std::clamp(wanted, 1, kMaxWorkers);
-}
-
 struct SegmentedEncode::State
 {
     explicit State(SegmentedSetup s)
-        : setup(std::move(s)), segments(std::size_t(setup.plan.count)), videoTimeBase{1, setup.video.fps},
-          windowMs((setup.workers + 1) * setup.plan.length * 1000 / setup.video.fps + 1000),
-          audioEnded(setup.audioStream < 0)
+        : setup(std::move(s)), plan(setup.plan), videoTimeBase{1, setup.video.fps},
+          segments(plan.segments.size()), ranges(plan.ranges.size()),
+          queuedBytes(std::size_t(plan.decoders), 0), audioEnded(setup.audioStream < 0)
     {
         if (setup.audioEncoder)
             audioTimeBase = setup.audioEncoder->context()->time_base;
+        std::int64_t longest = 0;
+        for (const SegmentPlan::Segment& segment : plan.segments)
+            if (segment.end != INT64_MAX)
+                longest = std::max(longest, segment.end - segment.start);
+        windowMs = (plan.encoders + plan.decoders + 2) * longest * 1000 / setup.video.fps + 10000;
+        // Each segment has a part for every range it overlaps, filled by that range's decoder.
+        const int count = int(plan.segments.size());
+        for (int i = 0, r = 0; i < count; ++i) {
+            const SegmentPlan::Segment& segment = plan.segments[std::size_t(i)];
+            r = segment.range;
+            int last = r;
+            while (last + 1 < int(plan.ranges.size()) &&
+                   plan.ranges[std::size_t(last) + 1].start < segment.end)
+                ++last;
+            segments[std::size_t(i)].parts = std::vector<Part>(std::size_t(last - r + 1));
+            lastRange.push_back(last);
+        }
+        firstSegment.assign(plan.ranges.size() + 1, count);
+        lastSegment.assign(plan.ranges.size(), 0);
+        for (int i = count - 1; i >= 0; --i)
+            for (int r = plan.segments[std::size_t(i)].range; r <= lastRange[std::size_t(i)]; ++r) {
+                firstSegment[std::size_t(r)] = i;
+                lastSegment[std::size_t(r)] = std::max(lastSegment[std::size_t(r)], i);
+            }
     }
 
+    struct Part
+    {
+        std::deque<Frame> frames; // converted pictures waiting for the encoder
+        int decoder = -1;         // whose share they count against
+        bool closed = false;      // every picture is in
+    };
     struct Segment
     {
+        std::vector<Part> parts; // one for each range it overlaps, in timeline order
+        std::size_t current = 0; // the part the encoder takes pictures from
+        bool claimed = false;
         bool complete = false;
         Packets packets;
+        // Whether an encoder can start on it: pictures waiting in the first part still open.
+        bool ready() const
+        {
+            for (const Part& part : parts)
+                if (!part.closed || !part.frames.empty())
+                    return !part.frames.empty();
+            return true;
+        }
+    };
+    // What a range's decoder found damaged: packets in a row at its start, before its first
+    // picture, and at its end. A damaged stretch can run over several ranges.
+    struct Range
+    {
+        bool started = false, pictured = false, done = false;
+        int leadingFailures = 0, trailingFailures = 0;
     };
 
     SegmentedSetup setup;
-    std::vector<Segment> segments;
-    // The workers are the parallelism: their decoders' own threads would only compete with them.
-    static constexpr int decoderThreads = 1;
+    const SegmentPlan& plan;
+    std::vector<int> firstSegment, lastSegment; // of each range
+    std::vector<int> lastRange;                 // of each segment
     const AVRational videoTimeBase;
     AVRational audioTimeBase{1, 1};
-    const std::int64_t windowMs; // how far the audio may run ahead of the video being written
+    std::int64_t windowMs = 0; // how far the audio may run ahead of the video being written
 
-    // Everything below is shared between the workers, the audio thread and the writer.
+    // Everything below is shared between the decoders, the encoders, the audio thread and the
+    // writer, under the one mutex.
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed; // for the writer and the audio
+    std::condition_variable work;    // for the decoders and the encoders
+    std::vector<Segment> segments;
+    std::vector<Range> ranges;
+    std::vector<std::size_t> queuedBytes; // by decoder
     std::atomic<bool> aborted{false};
     QString error;
-    int nextToTake = 0;
-    int writtenSegments = 0; // segments wholly in the file; the window in flight starts here
+    int nextRange = 0;
+    int firstUnclaimed = 0;
+    int writtenSegments = 0; // segments wholly in the file
     std::deque<Packet> audioQueue;
     bool audioEnded;
     std::int64_t lastAudioPts = AV_NOPTS_VALUE;
@@ -121,12 +150,14 @@ struct SegmentedEncode::State
             error = message;
         aborted = true;
         changed.notify_all();
+        work.notify_all();
     }
     void abort()
     {
         std::lock_guard lock(mutex);
         aborted = true;
         changed.notify_all();
+        work.notify_all();
     }
 
     // Runs one thread's body; a failure there ends the whole encode.
@@ -136,32 +167,32 @@ struct SegmentedEncode::State
             setup.sourceNames, [this](const QString& message) { fail(message); }, body);
     }
 
-    // The next segment to encode, or -1 when there is none left; waits while the window of
-    // segments in flight is full.
-    int takeSegment()
+    // ---- decoders
+
+    // The next range to decode, in timeline order, or -1 when none is left. Waits while the
+    // ranges ahead of the writer are as many as the decoders and one more.
+    int takeRange()
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
-            return aborted || nextToTake >= setup.plan.count ||
-                   nextToTake < writtenSegments + setup.workers + 1;
+        const int count = int(plan.ranges.size());
+        work.wait(lock, [&] {
+            if (aborted || nextRange >= count)
+                return true;
+            const int writing = writtenSegments < int(segments.size())
+                                    ? plan.segments[std::size_t(writtenSegments)].range
+                                    : count;
+            return nextRange <= writing + plan.decoders;
         });
-        if (aborted || nextToTake >= setup.plan.count)
+        if (aborted || nextRange >= count)
             return -1;
-        return nextToTake++;
-    }
-
-    void deliver(int index, Packets packets)
-    {
-        std::lock_guard lock(mutex);
-        segments[std::size_t(index)].packets = std::move(packets);
-        segments[std::size_t(index)].complete = true;
-        changed.notify_all();
+        ranges[std::size_t(nextRange)].started = true;
+        return nextRange++;
     }
 
     std::unique_ptr<MediaReader> openVideo() const
     {
         auto reader = std::make_unique<MediaReader>(setup.videoPath);
-        reader->open(true, false, decoderThreads);
+        reader->open(true, false, plan.decoderThreads);
         if (!reader->decodesVideo())
             throw EngineError(
                 ErrorCode::EncodeFailed,
@@ -169,54 +200,257 @@ struct SegmentedEncode::State
         return reader;
     }
 
-    void worker()
+    // Puts the reader on the key frame a range starts at; `packet` then holds that key frame.
+    void positionAt(std::unique_ptr<MediaReader>& reader, bool& fresh, const SegmentPlan::Range& range,
+                    AVPacket* packet)
+    {
+        const double tb = av_q2d(plan.timeBase);
+        for (double margin : kSeekMargins) {
+            if (!reader->seekVideo((double(range.keyPts) + 0.5) * tb - margin))
+                break;
+            fresh = false;
+            while (reader->readVideoPacket(packet)) {
+                if (packet->dts == range.keyDts)
+                    return;
+                const bool past = packet->dts > range.keyDts;
+                av_packet_unref(packet);
+                if (past)
+                    break;
+            }
+        }
+        // The index did not help: from the beginning, packets skipped unread up to the key frame.
+        if (!fresh)
+            reader = openVideo();
+        fresh = false;
+        while (reader->readVideoPacket(packet)) {
+            if (packet->dts == range.keyDts)
+                return;
+            av_packet_unref(packet);
+        }
+        throw EngineError(
+            ErrorCode::EncodeFailed,
+            QStringLiteral("The source file %1 changed while it was being encoded").arg(setup.sourceNames));
+    }
+
+    // Waits for room in the decoder's share, then hands a picture to a segment's part for the
+    // range.
+    void queue(int decoder, int index, int range, Frame frame)
+    {
+        const std::size_t bytes = frameBytes(frame.get());
+        std::unique_lock lock(mutex);
+        std::size_t& queued = queuedBytes[std::size_t(decoder)];
+        work.wait(lock, [&] { return aborted || queued == 0 || queued + bytes <= plan.queuedBytes; });
+        if (aborted)
+            return;
+        queued += bytes;
+        Segment& segment = segments[std::size_t(index)];
+        Part& part = segment.parts[std::size_t(range - plan.segments[std::size_t(index)].range)];
+        part.decoder = decoder;
+        part.frames.push_back(std::move(frame));
+        if (part.frames.size() == 1 || !segment.claimed)
+            work.notify_all();
+    }
+
+    void close(int index, int range)
+    {
+        std::lock_guard lock(mutex);
+        segments[std::size_t(index)]
+            .parts[std::size_t(range - plan.segments[std::size_t(index)].range)]
+            .closed = true;
+        work.notify_all();
+    }
+
+    void decoder(int id)
     {
         std::unique_ptr<MediaReader> reader;
         bool fresh = false;
-        for (int index; (index = takeSegment()) >= 0;) {
-            if (!reader) {
+        for (int r; (r = takeRange()) >= 0;) {
+            if (!reader || (plan.ranges[std::size_t(r)].fromFileStart && !fresh)) {
                 reader = openVideo();
                 fresh = true;
             }
-            Packets packets = encodeSegment(reader, fresh, index);
+            decodeRange(id, reader, fresh, r);
             if (aborted)
                 return;
-            deliver(index, std::move(packets));
         }
     }
 
-    Packets encodeSegment(std::unique_ptr<MediaReader>& reader, bool& fresh, int index)
+    void decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r)
     {
-        const std::int64_t first = setup.plan.start(index);
-        for (std::size_t attempt = 0;; ++attempt) {
-            bool checkStart = false;
-            if (first > 0 && attempt < std::size(kSeekMargins)) {
-                const double seconds = reader->startSeconds() + (double(first) - 0.5) / setup.video.fps -
-                                       kWarmUpSeconds - kSeekMargins[attempt];
-                checkStart = reader->seekVideo(seconds);
-                if (!checkStart)
-                    attempt = std::size(kSeekMargins); // cannot seek: read from the beginning
-            }
-            if (!checkStart && !fresh)
-                reader = openVideo();
-            fresh = false;
-            Packets packets;
-            if (encodeFrom(*reader, index, checkStart, packets) || aborted)
-                return packets;
-        }
-    }
+        const SegmentPlan::Range& range = plan.ranges[std::size_t(r)];
+        const std::int64_t end = plan.rangeEnd(r);
+        const int last = lastSegment[std::size_t(r)];
+        Packet packet = makePacket();
+        if (!range.fromFileStart)
+            positionAt(reader, fresh, range, packet.get());
+        fresh = false;
+        MediaReader& source = *reader;
 
-    // Encodes one segment from where the reader stands. False when the first picture decoded
-    // lies after the segment's start, so the reader must start earlier.
-    bool encodeFrom(MediaReader& reader, int index, bool checkStart, Packets& packets)
-    {
-        const std::int64_t first = setup.plan.start(index), end = setup.plan.end(index);
-        const AVRational sourceTimeBase = reader.videoStream()->time_base;
-        const double origin = reader.startSeconds();
-        const int fps = setup.video.fps;
         // The converter's grid is the whole file's: slot n is n / fps after the file's start in
-        // every worker, so a picture lands in the same slot whichever worker converts it.
-        VideoConverter converter(sourceTimeBase, origin, setup.width, setup.height, fps);
+        // every decoder, so a picture lands in the same slot whichever decoder converts it.
+        VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
+                                 setup.height, setup.video.fps);
+        int segment = firstSegment[std::size_t(r)];
+        const FrameOut toSegments = [&](Frame frame) {
+            const std::int64_t slot = frame->pts;
+            if (slot < range.start || slot >= end || aborted)
+                return;
+            while (slot >= plan.segments[std::size_t(segment)].end)
+                close(segment++, r);
+            queue(id, segment, r, std::move(frame));
+        };
+        // Slots as the converter counts them.
+        const double timeBase = av_q2d(source.videoStream()->time_base), origin = source.startSeconds();
+        const auto slotOf = [&](std::int64_t ts) {
+            return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
+        };
+        bool pictured = false, started = range.start == 0, reachedEnd = false;
+        Frame leadIn;   // the last picture before the range's start, which may still show at it
+        int streak = 0; // damaged packets in a row before the one being decoded
+        const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
+            const std::int64_t ts = decoded->best_effort_timestamp;
+            // Pictures shown before the key frame may refer to pictures before it: the range
+            // before decodes them.
+            if (!range.fromFileStart && ts != AV_NOPTS_VALUE && ts < range.keyPts)
+                return;
+            if (!pictured) {
+                pictured = true;
+                std::lock_guard lock(mutex);
+                ranges[std::size_t(r)].pictured = true;
+                ranges[std::size_t(r)].leadingFailures = streak;
+                changed.notify_all();
+            }
+            const std::int64_t slot = ts == AV_NOPTS_VALUE ? range.start : slotOf(ts);
+            if (!started) {
+                // From the key frame to the range's start the pictures are only references;
+                // the range before keeps them.
+                if (slot < range.start) {
+                    leadIn.reset(av_frame_alloc());
+                    if (!leadIn || av_frame_ref(leadIn.get(), decoded) < 0)
+                        throw std::bad_alloc();
+                    return;
+                }
+                started = true;
+                if (leadIn)
+                    converter.push(leadIn.get(), toSegments);
+                leadIn.reset();
+            }
+            converter.push(decoded, toSegments);
+            // Pictures come out in the order they are shown: the range's own are all out.
+            if (slot >= end)
+                reachedEnd = true;
+        };
+
+        bool more = true;
+        if (!range.fromFileStart) {
+            source.decodeVideoPacket(packet.get(), onVideo);
+            streak = source.videoFailureStreak();
+            av_packet_unref(packet.get());
+        }
+        while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
+            source.decodeVideoPacket(packet.get(), onVideo);
+            streak = source.videoFailureStreak();
+            av_packet_unref(packet.get());
+        }
+        if (aborted)
+            return;
+        if (!more) { // the source ends in this range
+            source.decodeVideoPacket(nullptr, onVideo);
+            converter.finish(toSegments);
+        }
+        {
+            std::lock_guard lock(mutex);
+            Range& state = ranges[std::size_t(r)];
+            state.done = true;
+            state.trailingFailures = source.videoFailureStreak();
+            if (!state.pictured)
+                state.leadingFailures = state.trailingFailures;
+            changed.notify_all();
+        }
+        for (; segment <= last; ++segment)
+            close(segment, r);
+    }
+
+    // ---- encoders
+
+    // The earliest segment that has pictures waiting and no encoder yet, or -1 when every
+    // segment has one.
+    int claim()
+    {
+        std::unique_lock lock(mutex);
+        const int count = int(segments.size());
+        int found = -1;
+        work.wait(lock, [&] {
+            if (aborted)
+                return true;
+            while (firstUnclaimed < count && segments[std::size_t(firstUnclaimed)].claimed)
+                ++firstUnclaimed;
+            for (int i = firstUnclaimed; i < count; ++i) {
+                const Segment& s = segments[std::size_t(i)];
+                if (!s.claimed && s.ready()) {
+                    found = i;
+                    return true;
+                }
+            }
+            return firstUnclaimed >= count;
+        });
+        if (aborted || found < 0)
+            return -1;
+        segments[std::size_t(found)].claimed = true;
+        return found;
+    }
+
+    // The segment's next picture, waiting for it; empty when the segment has no more.
+    Frame nextFrame(int index)
+    {
+        std::unique_lock lock(mutex);
+        Segment& segment = segments[std::size_t(index)];
+        const auto drained = [&] {
+            const Part& part = segment.parts[segment.current];
+            return part.closed && part.frames.empty();
+        };
+        work.wait(lock, [&] {
+            while (drained() && segment.current + 1 < segment.parts.size())
+                ++segment.current;
+            return aborted || !segment.parts[segment.current].frames.empty() || drained();
+        });
+        Part& part = segment.parts[segment.current];
+        if (aborted || part.frames.empty())
+            return nullptr;
+        Frame frame = std::move(part.frames.front());
+        part.frames.pop_front();
+        std::size_t& queued = queuedBytes[std::size_t(part.decoder)];
+        const bool wasFull = queued + frameBytes(frame.get()) > plan.queuedBytes;
+        queued -= std::min(queued, frameBytes(frame.get()));
+        if (wasFull)
+            work.notify_all();
+        return frame;
+    }
+
+    // One encoder per worker, kept from one segment to the next while it holds back no
+    // picture: its rate control then starts each segment settled, from the segments before.
+    struct Worker
+    {
+        std::optional<StreamEncoder> encoder;
+        std::int64_t nextPts = 0; // the encoder's own timestamps run on over its segments
+    };
+
+    void encoderWorker()
+    {
+        Worker worker;
+        for (int index; (index = claim()) >= 0;) {
+            Packets packets = encodeSegment(worker, index);
+            if (aborted)
+                return;
+            std::lock_guard lock(mutex);
+            segments[std::size_t(index)].packets = std::move(packets);
+            segments[std::size_t(index)].complete = true;
+            changed.notify_all();
+        }
+    }
+
+    StreamEncoder newEncoder() const
+    {
         StreamEncoder encoder =
             StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader);
         const AVCodecContext* context = encoder.context();
@@ -226,70 +460,102 @@ struct SegmentedEncode::State
                               QStringLiteral("The %1 encoder gives a different stream header each time: "
                                              "its video cannot be encoded in parts")
                                   .arg(QLatin1String(context->codec->name)));
+        return encoder;
+    }
 
-        // The encoder's rate control starts from nothing and counts the bits it owes from its
-        // first timestamp. It gets timestamps of its own, from its first picture on, and the
-        // pictures just before the segment to settle on, so each segment starts at the rate
-        // the single stream would have; their packets are dropped.
-        const std::int64_t warmFrom = std::max<std::int64_t>(0, first - std::int64_t(kWarmUpSeconds * fps));
-        std::int64_t encoderOrigin = -1;
-        bool started = false, done = false, late = false, firstDecoded = true;
+    Packets encodeSegment(Worker& worker, int index)
+    {
+        const SegmentPlan::Segment& segment = plan.segments[std::size_t(index)];
+        Packets packets;
+        // A new encoder's rate control starts from nothing. It first encodes the segment's own
+        // first pictures, and throws that away, so that it starts the segment settled at the
+        // rate the single stream would have.
+        std::vector<Frame> warmUp;
+        const bool fresh = !worker.encoder;
+        if (fresh) {
+            worker.encoder.emplace(newEncoder());
+            while (int(warmUp.size()) < plan.warmUpFrames)
+                if (Frame frame = nextFrame(index))
+                    warmUp.push_back(std::move(frame));
+                else
+                    break;
+            if (warmUp.empty()) {
+                worker.encoder.reset();
+                return packets;
+            }
+        }
+        StreamEncoder& encoder = *worker.encoder;
+        std::int64_t& pts = worker.nextPts;
+        for (Frame& frame : warmUp) {
+            Frame copy = copyOf(frame.get());
+            copy->pts = pts++;
+            copy->pict_type = AV_PICTURE_TYPE_NONE;
+            encoder.encode(copy.get(), [](AVPacket*) {});
+        }
+        const std::int64_t base = pts; // the encoder's timestamp of the segment's first slot
+        std::int64_t sent = 0;
         const auto collect = [&](AVPacket* p) {
-            p->pts += encoderOrigin;
-            p->dts += encoderOrigin;
-            if (p->pts >= first)
-                packets.push_back(take(p));
+            if (p->pts < base)
+                return; // from the warm-up
+            p->pts += segment.start - base;
+            p->dts += segment.start - base;
+            packets.push_back(take(p));
         };
-        const FrameOut toEncoder = [&](Frame frame) {
-            if (done || frame->pts < warmFrom)
-                return;
-            if (frame->pts >= end) {
-                done = true;
-                return;
-            }
-            if (!started && frame->pts >= first) {
-                started = true;
-                frame->pict_type = AV_PICTURE_TYPE_I; // the segment must stand on its own
-            }
-            if (encoderOrigin < 0)
-                encoderOrigin = frame->pts;
-            frame->pts -= encoderOrigin;
+        const auto encodeReal = [&](Frame frame) {
+            frame->pts = base + (frame->pts - segment.start);
+            frame->pict_type =
+                sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
+            pts = frame->pts + 1;
+            ++sent;
             encoder.encode(frame.get(), collect);
         };
-        // Up to shortly before the warm-up the pictures are only decoded to reach it: the ones
-        // no other picture refers to need not be decoded at all.
-        AVCodecContext* decoder = reader.videoDecoder();
-        const std::int64_t skipUntil = warmFrom - fps / 2;
-        decoder->skip_frame = checkStart ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-        const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
-            if (late || done)
-                return;
-            const std::int64_t ts = decoded->best_effort_timestamp;
-            if (decoder->skip_frame != AVDISCARD_DEFAULT &&
-                (ts == AV_NOPTS_VALUE ||
-                 std::llround((ts * av_q2d(sourceTimeBase) - origin) * fps) >= skipUntil))
-                decoder->skip_frame = AVDISCARD_DEFAULT;
-            if (firstDecoded) {
-                firstDecoded = false;
-                if (checkStart && (ts == AV_NOPTS_VALUE ||
-                                   std::llround((ts * av_q2d(sourceTimeBase) - origin) * fps) > first)) {
-                    late = true;
-                    return;
-                }
-            }
-            converter.push(decoded, toEncoder);
-        };
-        const MediaReader::FrameSink noAudio = [](AVFrame*) {};
-        bool more = true;
-        while (more && !done && !late && !aborted)
-            more = reader.step(onVideo, noAudio);
-        if (late)
-            return false;
+        for (Frame& frame : warmUp)
+            encodeReal(std::move(frame));
+        warmUp.clear();
+        while (Frame frame = nextFrame(index))
+            encodeReal(std::move(frame));
         if (aborted)
-            return true;
-        if (!more)
-            converter.finish(toEncoder); // the source ends within this segment
-        encoder.encode(nullptr, collect);
+            return packets;
+        if (std::int64_t(packets.size()) != sent) {
+            // The encoder holds pictures back: only draining it gives the segment's last ones,
+            // and a drained encoder is done.
+            encoder.encode(nullptr, collect);
+            worker.encoder.reset();
+        }
+        return packets;
+    }
+
+    // ---- the writer's checks
+
+    // Whether the writer may go into range r: a damaged stretch that runs over range
+    // boundaries ends the run as it would in one stream.
+    int failuresBefore = 0; // damaged packets in a row up to the range being entered
+    int clearedRanges = 0;
+    bool rangeCleared(int r)
+    {
+        while (clearedRanges <= r) {
+            const Range& state = ranges[std::size_t(clearedRanges)];
+            if (!state.pictured && !state.done)
+                return false;
+            const int run = failuresBefore + state.leadingFailures;
+            if (run > MediaReader::damagedPacketLimit()) {
+                const double at = double(plan.ranges[std::size_t(clearedRanges)].start) / setup.video.fps;
+                if (error.isEmpty())
+                    error = QStringLiteral("The source file %1 is damaged and cannot be decoded past %2 s")
+                                .arg(quoted(setup.videoPath))
+                                .arg(at, 0, 'f', 1);
+                aborted = true;
+                work.notify_all();
+                changed.notify_all();
+                return false;
+            }
+            if (clearedRanges == r && !state.done)
+                return true; // pictured: the rest of it is known when it is done
+            if (!state.done)
+                return false;
+            failuresBefore = state.pictured ? state.trailingFailures : run;
+            ++clearedRanges;
+        }
         return true;
     }
 
@@ -339,6 +605,7 @@ struct SegmentedEncode::State
             bool last; // the segment's last packet
         };
         std::deque<Item> video;
+        const int count = int(segments.size());
         int nextComplete = 0;
         std::int64_t videoQueuedEnd = AV_NOPTS_VALUE; // in the video's time base
         bool videoEndSent = false, audioEndSent = setup.audioStream < 0;
@@ -346,7 +613,8 @@ struct SegmentedEncode::State
 
         std::unique_lock lock(mutex);
         for (;;) {
-            for (; nextComplete < setup.plan.count && segments[std::size_t(nextComplete)].complete;
+            for (; nextComplete < count && segments[std::size_t(nextComplete)].complete &&
+                   rangeCleared(lastRange[std::size_t(nextComplete)]);
                  ++nextComplete) {
                 Packets& packets = segments[std::size_t(nextComplete)].packets;
                 if (packets.empty())
@@ -361,10 +629,11 @@ struct SegmentedEncode::State
                 writtenSegments = video.front().segment + 1;
                 video.pop_front();
                 changed.notify_all();
+                work.notify_all();
                 continue;
             }
             const bool stopping = aborted;
-            const bool allSegments = nextComplete == setup.plan.count;
+            const bool allSegments = nextComplete == count;
             const bool videoDone = allSegments && video.empty();
             const bool audioDone = audioEnded && audioQueue.empty();
             const std::int64_t frontier = video.empty()
@@ -428,6 +697,7 @@ struct SegmentedEncode::State
                 if (item.last) {
                     writtenSegments = item.segment + 1;
                     changed.notify_all();
+                    work.notify_all();
                 }
             } else {
                 Packet packet = std::move(audioQueue.front());
@@ -455,8 +725,10 @@ QString SegmentedEncode::run()
     {
         std::vector<std::jthread> threads;
         try {
-            for (int i = 0; i < s.setup.workers; ++i)
-                threads.emplace_back([&s] { s.guarded([&] { s.worker(); }); });
+            for (int i = 0; i < s.plan.decoders; ++i)
+                threads.emplace_back([&s, i] { s.guarded([&] { s.decoder(i); }); });
+            for (int i = 0; i < s.plan.encoders; ++i)
+                threads.emplace_back([&s] { s.guarded([&] { s.encoderWorker(); }); });
             if (s.setup.audioStream >= 0)
                 threads.emplace_back([&s] { s.guarded([&] { s.encodeAudio(); }); });
         } catch (const std::system_error& e) {

@@ -1,14 +1,17 @@
 #pragma once
-// Video encoded on every core: the timeline is cut into segments that start on the profile's
-// key-frame grid, and each worker encodes whole segments with its own demuxer, decoder,
-// converter and encoder. A key frame resets the Windows Media Video encoder's state and every
-// encoder instance with the same settings writes the same stream header, so the segments join
-// into one stream. Audio is encoded once, on its own thread, over the whole timeline; the run's
-// thread writes both in timestamp order.
+// Video encoded on every core. The timeline is cut into ranges, each decoded once from one of
+// the source's own key frames (SegmentPlan) by one decoder that may use FFmpeg's frame threads,
+// and converted on that decoder's thread; its pictures go to its segments, which the encoders
+// encode side by side, each segment starting with a key frame where the single stream has one.
+// A key frame resets the Windows Media Video encoder's state and every encoder instance with the
+// same settings writes the same stream header, so the segments join into one stream. Audio is
+// encoded once, on its own thread, over the whole timeline; the run's thread writes both in
+// timestamp order.
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
 #include "engine/media_reader.h"
 #include "engine/profiles.h"
+#include "engine/segment_plan.h"
 #include "engine/stream_encoder.h"
 
 #include <QByteArray>
@@ -18,23 +21,6 @@
 
 namespace tw::engine {
 
-// Segment i covers the frame slots [i * length, (i + 1) * length) of the profile's frame-rate
-// grid; the last one runs on to the end of the source. No plan (count 0) means one stream.
-struct SegmentPlan
-{
-    std::int64_t length = 0;
-    int count = 0;
-    std::int64_t start(int i) const { return i * length; }
-    std::int64_t end(int i) const { return i + 1 >= count ? INT64_MAX : (i + 1) * length; }
-};
-
-// A plan for a source of `durationMs` on `workers` threads, with a key frame every
-// `keyFrameInterval` slots; count 0 when the source is too short to be worth splitting.
-SegmentPlan planSegments(std::int64_t durationMs, int fps, int keyFrameInterval, int workers);
-
-// The video workers for a setting of `requested` (0: as many as the hardware has threads).
-int resolveWorkers(int requested);
-
 struct SegmentedSetup
 {
     QString videoPath;
@@ -43,7 +29,6 @@ struct SegmentedSetup
     bool globalHeader = false;
     QByteArray streamHeader; // what the output's video stream was set up with
     SegmentPlan plan;
-    int workers = 1;
     AsfWriter* writer = nullptr;
     int videoStream = -1;
     // The audio side, when there is one: its own reader, opened for audio only.

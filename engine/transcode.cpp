@@ -5,6 +5,7 @@
 #include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/run_errors.h"
+#include "engine/segment_plan.h"
 #include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
 
@@ -83,6 +84,8 @@ class FrameQueue
 };
 
 constexpr std::size_t kQueuedFrames = 8;
+// Sources shorter than this are decoded on one thread.
+constexpr std::int64_t kShortSourceMs = 2000;
 
 } // namespace
 
@@ -102,6 +105,10 @@ struct Transcode::Pipeline
     std::mutex errorMutex;
     QString firstError;
     QString sourceNames;
+    QString audioPath;
+    int threads = 1; // that this run may use
+    // What a segmented encode of the video would be set up with, when there are threads for one.
+    std::optional<SegmentedSetup> segmentCandidate;
     // Set when the video is encoded in segments; it uses the writer and the audio side above,
     // so it goes first.
     std::unique_ptr<SegmentedEncode> segmented;
@@ -199,6 +206,8 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     const QString videoPath = settings.videoPath.isEmpty() ? settings.audioPath : settings.videoPath;
     const QString audioPath = settings.audioPath.isEmpty() ? settings.videoPath : settings.audioPath;
     p.sourceNames = quoted(videoPath);
+    p.audioPath = audioPath;
+    p.threads = resolveWorkers(settings.workers);
     p.readers.push_back(std::make_unique<MediaReader>(videoPath));
     MediaReader* first = p.readers.front().get();
     MediaReader* audioCandidate = first;
@@ -211,18 +220,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.videoReader = first;
     if (profile.audio && audioCandidate->hasAudio())
         p.audioReader = audioCandidate;
-    SegmentPlan plan;
-    const int workers = resolveWorkers(settings.workers);
-    // A timeline that may break is mended only by reading the file in order: one stream then.
-    if (p.videoReader && workers > 1 && !p.videoReader->timelineMayBreak()) {
-        const VideoSettings& v = *profile.video;
-        plan = planSegments(p.videoReader->durationMs(), v.fps, v.fps * v.keyFrameSeconds, workers);
-    }
-    if (plan.count >= 2 && p.audioReader == p.videoReader) {
-        // The segments read the video with readers of their own; the audio gets one of its own too.
-        p.readers.push_back(std::make_unique<MediaReader>(audioPath));
-        p.audioReader = p.readers.back().get();
-    }
     if (!p.videoReader && !p.audioReader) {
         const QString wanted = profile.video && profile.audio ? QStringLiteral("audio or video")
                                : profile.video                ? QStringLiteral("video")
@@ -231,14 +228,22 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                           QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
                               .arg(p.sourceNames, wanted, profile.name));
     }
+    // The single stream's decoders use FFmpeg's threads, as many as the run may use (all of them
+    // for one encoder thread only: one stream is one encoder, not one slow decoder).
+    int decoderThreads = settings.workers > 1 ? p.threads : 0;
+    // A few seconds give the frame threads nothing to share: each only adds its start-up.
+    if (p.videoReader) {
+        const std::int64_t durationMs = p.videoReader->durationMs();
+        if (durationMs >= 0 && durationMs < kShortSourceMs)
+            decoderThreads = 1;
+    }
     for (auto& reader : p.readers)
-        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader);
+        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader, decoderThreads);
     // Drop a reader that ended up with nothing to do.
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
 
     p.writer = std::make_unique<AsfWriter>(settings.outputPath, settings.description, status_->archivedMs);
-    std::optional<SegmentedSetup> segmentedSetup;
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
@@ -247,7 +252,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const int height = v.height ? v.height : source.height;
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
-        if (plan.count >= 2) {
+        p.videoConverter = std::make_unique<VideoConverter>(
+            p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+        if (p.threads > 1) {
+            // Whether the video is encoded in segments instead is known once the run's thread has
+            // scanned the source.
             SegmentedSetup setup;
             setup.videoPath = videoPath;
             setup.video = v;
@@ -257,15 +266,10 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             const AVCodecContext* header = p.videoEncoder->context();
             setup.streamHeader =
                 QByteArray(reinterpret_cast<const char*>(header->extradata), header->extradata_size);
-            setup.plan = plan;
-            setup.workers = workers;
             setup.writer = p.writer.get();
             setup.videoStream = p.videoStream;
             setup.sourceNames = p.sourceNames;
-            segmentedSetup = std::move(setup);
-        } else {
-            p.videoConverter = std::make_unique<VideoConverter>(
-                p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+            p.segmentCandidate = std::move(setup);
         }
     }
     if (p.audioReader) {
@@ -276,16 +280,6 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.audioConverter = std::make_unique<AudioConverter>(
             p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
             a.sampleRate, a.channels, encoder->frame_size);
-    }
-    if (segmentedSetup) {
-        segmentedSetup->audioStream = p.audioStream;
-        segmentedSetup->audioReader = p.audioReader;
-        segmentedSetup->audioConverter = p.audioConverter.get();
-        segmentedSetup->audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
-        p.segmented = std::make_unique<SegmentedEncode>(std::move(*segmentedSetup));
-        // The reader opened to check the video is not read: every segment opens its own.
-        std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
-        p.videoReader = nullptr;
     }
     p.writer->writeHeader();
 }
@@ -326,16 +320,64 @@ QString Transcode::earlyEnd() const
     return {};
 }
 
+void Transcode::shareOut()
+{
+    Pipeline& p = *pipeline_;
+    // Too short for two segments: not worth opening the source once more to scan it.
+    if (!p.segmentCandidate || !p.videoReader ||
+        (p.videoReader->durationMs() >= 0 && p.videoReader->durationMs() < kShortSourceMs))
+        return;
+    // A timeline that may break is mended only by reading the file in order: one stream then.
+    if (p.videoReader->timelineMayBreak())
+        return;
+    SegmentPlan plan;
+    try {
+        plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video, p.threads,
+                                   &p.stopReading);
+    } catch (const EngineError&) {
+        // A source that cannot be read through to its end is left to the single stream, which
+        // makes what it can of it.
+        return;
+    }
+    if (!plan.usable() || p.stopReading)
+        return;
+    MediaReader* audio = p.audioReader;
+    if (audio && audio == p.videoReader) {
+        // The segments read the video with readers of their own; the audio gets one of its own.
+        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath));
+        audio = p.readers.back().get();
+        audio->open(false, true);
+    }
+    SegmentedSetup setup = std::move(*p.segmentCandidate);
+    p.segmentCandidate.reset();
+    setup.plan = std::move(plan);
+    setup.audioStream = p.audioStream;
+    setup.audioReader = audio;
+    setup.audioConverter = p.audioConverter.get();
+    setup.audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
+    {
+        std::lock_guard lock(stopMutex_);
+        p.segmented = std::make_unique<SegmentedEncode>(std::move(setup));
+        if (stopRequested_)
+            p.segmented->requestStop();
+    }
+    // The reader opened to check the video is not read: every range opens its own.
+    std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
+    p.videoReader = nullptr;
+    p.audioReader = audio;
+}
+
 void Transcode::run()
 {
     Pipeline& p = *pipeline_;
     logMark_ = ffmpeg_log::errorCount();
     status_->state.store(RunStateRunning);
+    p.guarded([&] { shareOut(); });
     if (p.segmented) {
         const QString error = p.segmented->run();
         if (!error.isEmpty())
             p.fail(error);
-    } else {
+    } else if (!p.failed) {
         std::vector<std::jthread> stages;
         if (p.videoReader)
             stages.emplace_back([&] { p.guarded([&] { p.encodeVideo(); }); });

@@ -80,6 +80,8 @@ class Transcode
 
   private:
     QString earlyEnd() const;
+    // Scans the source and, where the cores can share out its video, sets the run up for that.
+    void shareOut();
 
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;

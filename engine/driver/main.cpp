@@ -133,7 +133,8 @@ int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription
             encoder.stop();
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Short naps: the run state is read soon after the run ends, so a short source ends soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A terminal gets a line rewritten often; a log gets a line a second.
         const std::int64_t now = elapsed.elapsed();
         if (now - lastShown >= (terminal ? 200 : 1000)) {

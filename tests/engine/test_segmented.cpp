@@ -1,13 +1,17 @@
 // Video encoded in segments on several threads, checked against the single-stream encode of the
 // same source and profile.
 #include "engine/encoder.h"
-#include "engine/segmented_encode.h"
+#include "engine/media_reader.h"
+#include "engine/segment_plan.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace tw::engine;
 using namespace tw::test;
@@ -19,6 +23,34 @@ constexpr int kFps = 15;
 constexpr int kSourceMs = 6000;
 constexpr int kLongMs = 20000;
 constexpr int kDamagedMs = 12000, kDamageFromMs = 6000, kDamageToMs = 10000;
+// Camera-like: B-frames and a key frame only every so often, or none after the first.
+constexpr int kLongGopFrames = 40;
+constexpr int kNoMoreKeys = 100000;
+
+QString makeMpeg4(const QString& path, int durationMs, int bFrames, int keyFrameInterval,
+                  const QString& container = QStringLiteral("matroska"), bool audio = true)
+{
+    MediaOptions options;
+    options.durationMs = durationMs;
+    options.fps = kFps;
+    options.bFrames = bFrames;
+    options.keyFrameInterval = keyFrameInterval;
+    options.container = container;
+    options.audio = audio;
+    return makeMedia(path, options);
+}
+
+VideoSettings settingsOf(int fps, int keySeconds)
+{
+    VideoSettings v;
+    v.codec = QStringLiteral("wmv2");
+    v.bitrateKbps = 300;
+    v.width = 160;
+    v.height = 120;
+    v.fps = fps;
+    v.keyFrameSeconds = keySeconds;
+    return v;
+}
 
 // An MJPEG video of `durationMs` whose pictures from `fromMs` to `toMs` are blanked out, as if
 // that stretch of the file had been overwritten: the decoder refuses every one of them.
@@ -42,7 +74,7 @@ class TestSegmented : public QObject
 
   private:
     QTemporaryDir dir_;
-    QString profiles_, source_, videoOnly_, long_, damaged_;
+    QString profiles_, source_, videoOnly_, long_, damaged_, longGop_, oneKey_, joinedTs_;
 
     int profile(WiredEncoder& e, const QString& name)
     {
@@ -51,6 +83,20 @@ class TestSegmented : public QObject
         if (index < 0)
             qFatal("no profile %s", qPrintable(name));
         return index;
+    }
+    // Two transport-stream pieces, each starting at the same timestamps, one after the other in
+    // one file, as a recording that was cut and joined.
+    QString joinedTransportStream(const QString& path)
+    {
+        const QString piece = makeMpeg4(dir_.filePath(QStringLiteral("piece.ts")), kSourceMs, 0, kFps,
+                                        QStringLiteral("mpegts"), false);
+        QFile in(piece), out(path);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+            qFatal("cannot join the transport-stream pieces");
+        const QByteArray bytes = in.readAll();
+        out.write(bytes);
+        out.write(bytes);
+        return path;
     }
     // Encodes the whole source; the output's path.
     QString encode(const QString& source, const QString& profileName, int workers)
@@ -86,25 +132,32 @@ class TestSegmented : public QObject
         source_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("av.mkv")), kSourceMs, 160, 120, kFps);
         videoOnly_ = makeVideoOnly(dir_.filePath(QStringLiteral("video.mkv")), kSourceMs, 160, 120, kFps);
         long_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), kLongMs, 160, 120, kFps);
+        longGop_ = makeMpeg4(dir_.filePath(QStringLiteral("longgop.mkv")), kSourceMs * 2, 2, kLongGopFrames);
+        oneKey_ = makeMpeg4(dir_.filePath(QStringLiteral("onekey.mkv")), kSourceMs * 2, 2, kNoMoreKeys);
+        joinedTs_ = joinedTransportStream(dir_.filePath(QStringLiteral("joined.ts")));
         damaged_ = makeBlankedMjpeg(dir_.filePath(QStringLiteral("blanked.mkv")), kDamagedMs, kDamageFromMs,
                                     kDamageToMs);
     }
 
     void joinedStreamMatchesSingleStream_data()
     {
+        QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("profileName");
         QTest::addColumn<bool>("withSound");
-        QTest::newRow("Video 8 with sound") << QStringLiteral("Segments wmv2") << true;
-        QTest::newRow("Video 7 with sound") << QStringLiteral("Segments wmv1") << true;
-        QTest::newRow("video only") << QStringLiteral("Segments video only") << false;
+        QTest::newRow("Video 8 with sound") << source_ << QStringLiteral("Segments wmv2") << true;
+        QTest::newRow("Video 7 with sound") << source_ << QStringLiteral("Segments wmv1") << true;
+        QTest::newRow("video only") << videoOnly_ << QStringLiteral("Segments video only") << false;
+        QTest::newRow("B-frames, long key-frame interval")
+            << longGop_ << QStringLiteral("Segments wmv2") << true;
+        QTest::newRow("no key frame after the first") << oneKey_ << QStringLiteral("Segments wmv2") << true;
     }
     void joinedStreamMatchesSingleStream()
     {
+        QFETCH(QString, source);
         QFETCH(QString, profileName);
         QFETCH(bool, withSound);
-        const QString source = withSound ? source_ : videoOnly_;
-        const SegmentPlan plan = planSegments(kSourceMs, kFps, kFps, kWorkers);
-        QVERIFY2(plan.count >= 2, "the source is too short to be encoded in segments");
+        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kWorkers);
+        QVERIFY2(plan.usable(), "the source is not encoded in segments");
 
         const ProbedFile single = probeFile(encode(source, profileName, 1));
         const ProbedFile joined = probeFile(encode(source, profileName, kWorkers));
@@ -125,15 +178,94 @@ class TestSegmented : public QObject
 
         // Every segment starts with a key frame, and key frames are never further apart than
         // the profile allows.
-        for (int i = 1; i < plan.count; ++i) {
+        for (std::size_t i = 1; i < plan.segments.size(); ++i) {
             // The muxer moves the whole timeline by the audio encoder's start-up delay.
-            const std::int64_t startMs = video->firstMs + plan.start(i) * 1000 / kFps;
+            const std::int64_t startMs = video->firstMs + plan.segments[i].start * 1000 / kFps;
             const bool key = std::any_of(video->keyMs.begin(), video->keyMs.end(),
                                          [&](std::int64_t ms) { return std::abs(ms - startMs) <= 1; });
             QVERIFY2(key, qPrintable(QStringLiteral("no key frame at the start of segment %1").arg(i)));
         }
         for (std::size_t i = 1; i < video->keyMs.size(); ++i)
             QVERIFY(video->keyMs[i] - video->keyMs[i - 1] <= 1000 + 1);
+    }
+
+    // The timeline is cut at the source's own key frames, each range decoded once; a source
+    // without key frames is one range, still encoded in segments; a timeline that starts over
+    // is never cut.
+    void planFollowsTheSourceKeyFrames_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("keyFrameInterval"); // of the source, in frames
+        QTest::addColumn<int>("ranges");           // 0: no plan
+        // 12 s at 15 fps: key frames at 0, 40, 80, 120 and 160 frames.
+        QTest::newRow("a key frame every 40 frames") << longGop_ << kLongGopFrames << 5;
+        QTest::newRow("no key frame after the first") << oneKey_ << kNoMoreKeys << 1;
+        QTest::newRow("two transport streams joined") << joinedTs_ << kFps << 0;
+    }
+    void planFollowsTheSourceKeyFrames()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, keyFrameInterval);
+        QFETCH(int, ranges);
+        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kWorkers);
+        if (ranges == 0) {
+            QVERIFY(!plan.usable());
+            MediaReader reader(source);
+            reader.open(true, false, 1);
+            QVERIFY(!scanKeyFrames(reader).unusable.isEmpty());
+            return;
+        }
+        QVERIFY(plan.usable());
+        QCOMPARE(int(plan.ranges.size()), ranges);
+        // After the one from the file's start, one range from each key frame of the source, to
+        // the next point of the profile's key-frame grid (a key frame a second).
+        for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
+            QCOMPARE(plan.ranges[i].start % kFps, 0);
+            if (i >= 2)
+                QVERIFY(std::abs(plan.ranges[i].start - plan.ranges[i - 1].start - keyFrameInterval) < kFps);
+        }
+        QVERIFY(plan.segments.size() >= 2);
+        // The segments tile the timeline on the profile's key-frame grid, each within a range.
+        for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+            const SegmentPlan::Segment& segment = plan.segments[i];
+            QCOMPARE(segment.start % kFps, 0);
+            QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
+            QVERIFY(segment.end <= plan.rangeEnd(segment.range));
+            if (i > 0)
+                QCOMPARE(segment.start, plan.segments[i - 1].end);
+        }
+        QVERIFY(plan.decoders >= 1 && plan.encoders > plan.decoders);
+    }
+
+    // Read from another thread as the window's timer does: the archived duration rises again
+    // and again during the run, never goes back, and ends at the file's duration.
+    void archivedDurationRisesSteadily()
+    {
+        const QString output = dir_.filePath(QStringLiteral("steady.wmv"));
+        WiredEncoder e(profiles_, kWorkers);
+        e.setUp(long_, output, profile(e, QStringLiteral("Segments wmv2")));
+        std::vector<std::int64_t> seen;
+        std::atomic<bool> running{true};
+        std::thread poller([&] {
+            while (running) {
+                const std::int64_t ms = e.archivedMs();
+                if (seen.empty() || ms != seen.back())
+                    seen.push_back(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        e.encoder->start();
+        const bool stopped = e.waitStopped();
+        running = false;
+        poller.join();
+        QVERIFY(stopped);
+        QCOMPARE(e.encoder->lastError(), QString());
+        QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
+        const SegmentPlan plan = planSegmentedEncode(long_, settingsOf(kFps, 1), kWorkers);
+        // At least once for each segment written, not in one jump at the end.
+        QVERIFY2(seen.size() >= plan.segments.size(), qPrintable(QString::number(seen.size())));
+        // The header's duration also counts the audio encoder's start-up delay.
+        QVERIFY(std::abs(e.archivedMs() - probeFile(output).durationMs) <= 150);
     }
 
     void stopKeepsWhatIsContiguous()
@@ -158,15 +290,18 @@ class TestSegmented : public QObject
         // stream.
         QVERIFY2(std::abs(file.durationMs - archived) <= 150,
                  qPrintable(QStringLiteral("%1 vs %2").arg(file.durationMs).arg(archived)));
-        // Only whole segments were kept: the video ends on a segment boundary.
-        const SegmentPlan plan = planSegments(kLongMs, 30, 30, 2);
-        const std::int64_t segmentMs = plan.length * 1000 / 30;
+        // Only whole segments were kept: the video ends on a segment boundary (give or take the
+        // first slot, where the video starts after the sound).
+        VideoSettings large = settingsOf(30, 1);
+        large.width = 640;
+        large.height = 480;
+        const SegmentPlan plan = planSegmentedEncode(long_, large, 2);
         const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
         const std::int64_t videoMs = video->endMs - video->firstMs;
-        QVERIFY2(
-            videoMs > 0 && std::abs(videoMs - (videoMs + segmentMs / 2) / segmentMs * segmentMs) <= 2,
-            qPrintable(
-                QStringLiteral("the video lasts %1 ms; segments are %2 ms").arg(videoMs).arg(segmentMs)));
+        const bool onBoundary = std::any_of(plan.segments.begin(), plan.segments.end(), [&](const auto& s) {
+            return s.end != INT64_MAX && std::abs(videoMs - s.end * 1000 / 30) <= 1000 / 30 + 1;
+        });
+        QVERIFY2(videoMs > 0 && onBoundary, qPrintable(QStringLiteral("the video lasts %1 ms").arg(videoMs)));
     }
 
     void damagedStretchIsReadPast_data()

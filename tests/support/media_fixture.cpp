@@ -109,7 +109,8 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                 c->pix_fmt = videoCodec.pixelFormat;
                 c->time_base = AVRational{1, o.fps};
                 c->framerate = AVRational{o.fps, 1};
-                c->gop_size = o.fps;
+                c->gop_size = o.keyFrameInterval > 0 ? o.keyFrameInterval : o.fps;
+                c->max_b_frames = o.bFrames;
                 c->bit_rate = 400000;
                 if (o.sampleAspect.num > 0)
                     c->sample_aspect_ratio = o.sampleAspect;

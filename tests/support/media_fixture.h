@@ -57,6 +57,10 @@ struct MediaOptions
     // on by `badTimestampJumpMs`, as if that one timestamp had been damaged.
     int badTimestampAtMs = -1;
     std::int64_t badTimestampJumpMs = 0;
+    // MPEG-4 video's B-frames, and its frames from one key frame to the next (0: one a second;
+    // a very large number: none after the first).
+    int bFrames = 0;
+    int keyFrameInterval = 0;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.
