@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -251,17 +252,28 @@ bool MediaReader::step(const FrameSink& onVideo, const FrameSink& onAudio)
 
 bool MediaReader::readVideoPacket(AVPacket* packet)
 {
+    int failures = 0;
+    std::int64_t furthest = -1;
     for (;;) {
         const int error = av_read_frame(input_.get(), packet);
-        if (error == AVERROR_EOF || (error < 0 && avio_feof(input_->pb)))
+        if (error >= 0) {
+            if (packet->stream_index == videoIndex_)
+                return true;
+            av_packet_unref(packet);
+            continue;
+        }
+        if (error == AVERROR_EOF || (input_->pb && avio_feof(input_->pb)))
             return false;
-        if (error < 0)
+        // As in step(): "try again", or damage the demuxer gets past, while it gets further.
+        const std::int64_t at = input_->pb ? avio_tell(input_->pb) : -1;
+        if (at > furthest) {
+            furthest = at;
+            failures = 0;
+        }
+        if (++failures > kMaxReadFailures)
             throw EngineError(
                 ErrorCode::EncodeFailed,
                 QStringLiteral("Cannot read the source file %1: %2").arg(quoted(path_), avErrorText(error)));
-        if (packet->stream_index == videoIndex_)
-            return true;
-        av_packet_unref(packet);
     }
 }
 
@@ -272,12 +284,8 @@ void MediaReader::decodeVideoPacket(const AVPacket* packet, const FrameSink& onV
 
 int MediaReader::damagedPacketLimit()
 {
-    return kMaxConsecutiveDecodeFailures;
-}
-
-bool MediaReader::mayHaveTimestampBreaks() const
-{
-    return input_->iformat->flags & AVFMT_TS_DISCONT;
+    // Damage never ends a run: a stretch that does not decode is read past, however long.
+    return std::numeric_limits<int>::max() / 2;
 }
 
 } // namespace tw::engine

@@ -65,11 +65,7 @@ class MediaReader
     // of one such packet (nullptr drains the decoder, which a later seekVideo() resets).
     bool readVideoPacket(AVPacket* packet);
     void decodeVideoPacket(const AVPacket* packet, const FrameSink& onVideo);
-    // Whether the container's timestamps may start over or jump (MPEG transport and program
-    // streams).
-    bool mayHaveTimestampBreaks() const;
-    // Damaged video packets in a row so far (0 after a picture came out), and how many in a row
-    // end the encode.
+    // Damaged video packets so far, and how many would end the encode (none do now).
     int videoFailureStreak() const { return videoFailures_; }
     static int damagedPacketLimit();
 

@@ -56,7 +56,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop)
     KeyFrameIndex index;
     index.timeBase = reader.videoStream()->time_base;
     const auto breakTicks = std::int64_t(kBreakSeconds / av_q2d(index.timeBase));
-    const bool breaksHappen = reader.mayHaveTimestampBreaks();
+    const bool breaksHappen = reader.timelineMayBreak();
     Packet packet = makePacket();
     std::int64_t lastDts = AV_NOPTS_VALUE;
     std::int64_t rangeMaxPts = AV_NOPTS_VALUE; // latest picture after the last key frame
