@@ -227,8 +227,10 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                           QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
                               .arg(p.sourceNames, wanted, profile.name));
     }
+    // The decoders stay within the run's threads too: runs side by side (a batch) would
+    // otherwise each start a decoding thread per core.
     for (auto& reader : p.readers)
-        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader);
+        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader, workers);
     // Drop a reader that ended up with nothing to do.
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
