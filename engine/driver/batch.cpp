@@ -47,8 +47,8 @@ QString fileKey(const QString& path)
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-void addFolder(const QString& folder, bool recursive, QStringList& files, QSet<QString>& seen,
-               QSet<QString>& visitedFolders)
+void addFolder(const QString& folder, bool recursive, const QString& skippedFolder, QStringList& files,
+               QSet<QString>& seen, QSet<QString>& visitedFolders)
 {
     // A link back up the tree would otherwise be walked for ever.
     if (visitedFolders.contains(fileKey(folder)))
@@ -61,7 +61,8 @@ void addFolder(const QString& folder, bool recursive, QStringList& files, QSet<Q
     for (const QFileInfo& entry : entries) {
         const QString path = QDir(folder).filePath(entry.fileName());
         if (entry.isDir()) {
-            addFolder(path, recursive, files, seen, visitedFolders);
+            if (fileKey(path) != skippedFolder)
+                addFolder(path, recursive, skippedFolder, files, seen, visitedFolders);
         } else if (mediaSuffixes().contains(entry.suffix().toLower()) && !seen.contains(fileKey(path))) {
             seen.insert(fileKey(path));
             files << path;
@@ -165,13 +166,16 @@ int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
 
 } // namespace
 
-QStringList expandSources(const QStringList& sources, bool recursive)
+QStringList expandSources(const QStringList& sources, bool recursive, const QString& outputDir)
 {
     QStringList files;
     QSet<QString> seen, visitedFolders;
+    // The batch's own outputs, from an earlier run, are not sources when a folder is walked
+    // down into the output folder (it is one when named as a source itself).
+    const QString skipped = outputDir.isEmpty() ? QString() : fileKey(outputDir);
     for (const QString& source : sources) {
         if (QFileInfo(source).isDir()) {
-            addFolder(source, recursive, files, seen, visitedFolders);
+            addFolder(source, recursive, skipped, files, seen, visitedFolders);
         } else if (!seen.contains(fileKey(source))) {
             seen.insert(fileKey(source));
             files << source;
@@ -253,7 +257,7 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
 int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted)
 {
     const int threads = options.threads > 0 ? options.threads : hardwareThreads();
-    const QStringList files = expandSources(options.sources, options.recursive);
+    const QStringList files = expandSources(options.sources, options.recursive, options.outputDir);
     if (files.isEmpty()) {
         printError(QStringLiteral("no media files in the sources given"));
         return 1;

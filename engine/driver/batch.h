@@ -29,8 +29,9 @@ struct BatchOptions
 };
 
 // The files that the sources stand for, in order: a file as given, a folder's media files in
-// name order (its subfolders' too, in place, when `recursive`). Each file is taken once.
-QStringList expandSources(const QStringList& sources, bool recursive);
+// name order (its subfolders' too, in place, when `recursive`), leaving out the folder
+// `outputDir`. Each file is taken once.
+QStringList expandSources(const QStringList& sources, bool recursive, const QString& outputDir = {});
 
 // One file of the batch as planned before anything runs.
 struct BatchItem

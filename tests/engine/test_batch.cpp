@@ -1,4 +1,5 @@
 // tamblework-encode converting many sources into one folder.
+#include "engine/driver/batch.h"
 #include "tests/engine/driver_process.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <climits>
 #include <csignal>
 
 using namespace tw::test;
@@ -57,6 +59,37 @@ class TestBatch : public QObject
         makeVideoWithAudio(path(QStringLiteral("b/clip.mkv")), 1500); // the same name
         voice_ = makeAudioOnly(path(QStringLiteral("a/voice.mkv")), 1200);
         makeTextFile(path(QStringLiteral("a/notes.mkv"))); // a media name, not media
+    }
+
+    // The scheduler's share of the idle threads for the next file.
+    void threadShare_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("waitingSeconds");
+        QTest::addColumn<int>("waitingFiles");
+        QTest::addColumn<int>("freeThreads");
+        QTest::addColumn<int>("freeSlots");
+        QTest::addColumn<int>("share");
+        QTest::newRow("many short files: one thread each") << 10 << 1000 << 100 << 16 << INT_MAX << 1;
+        QTest::newRow("one long file: every thread") << 600 << 600 << 1 << 16 << INT_MAX << 16;
+        QTest::newRow("a long file among short ones: by length") << 600 << 1100 << 51 << 16 << INT_MAX << 9;
+        QTest::newRow("two equal files: half each") << 300 << 600 << 2 << 16 << INT_MAX << 8;
+        QTest::newRow("the second of two: what is left") << 300 << 300 << 1 << 8 << INT_MAX << 8;
+        QTest::newRow("fewer slots than files: the slots share") << 10 << 1000 << 100 << 16 << 2 << 8;
+        QTest::newRow("durations unknown: by count") << -1 << 0 << 4 << 16 << INT_MAX << 4;
+        QTest::newRow("no thread free: one all the same") << 600 << 600 << 1 << 0 << INT_MAX << 1;
+    }
+    void threadShare()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, waitingSeconds);
+        QFETCH(int, waitingFiles);
+        QFETCH(int, freeThreads);
+        QFETCH(int, freeSlots);
+        QFETCH(int, share);
+        QCOMPARE(tw::driver::threadShare(seconds * 1000LL, waitingSeconds * 1000LL, waitingFiles, freeThreads,
+                                         freeSlots),
+                 share);
     }
 
     // Each source gets its own output, a bad one does not stop the rest, and the exit status
@@ -110,6 +143,23 @@ class TestBatch : public QObject
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(contents(folder + QStringLiteral("/talk.wmv")), before);
         QCOMPARE(filesBelow(folder), (QStringList{"talk (2).wmv", "talk (3).wmv", "talk.mkv", "talk.wmv"}));
+    }
+
+    // Converting a folder into a folder inside it, again: the outputs of the first run are not
+    // taken for sources by the second.
+    void outputFolderInsideTheSourceFolder()
+    {
+        const QString folder = path(QStringLiteral("nested"));
+        QDir().mkpath(folder);
+        makeVideoWithAudio(folder + QStringLiteral("/walk.mkv"), 800);
+        const QStringList args{QStringLiteral("--recursive"), folder, QStringLiteral("-o"),
+                               folder + QStringLiteral("/wmv")};
+        QCOMPARE(driver_.run(args).exitCode, 0);
+        const DriverResult again = driver_.run(args);
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.err.contains(QStringLiteral("1 converted, 0 skipped, 0 failed")),
+                 qPrintable(again.err));
+        QCOMPARE(filesBelow(folder), (QStringList{"walk.mkv", "wmv/walk.wmv"}));
     }
 
     // With -n an output that exists is skipped, reported and left alone; the others go on.
