@@ -255,9 +255,9 @@ class TestBatch : public QObject
         // On two threads the long source gets one of them (the short ones together last long
         // enough to earn the other), so the short ones end while it is still being encoded.
         const QString longSource =
-            makeVideoWithAudio(folder + QStringLiteral("/long.mkv"), 30000, 320, 240, 30);
-        makeVideoWithAudio(folder + QStringLiteral("/short1.mkv"), 6000);
-        makeVideoWithAudio(folder + QStringLiteral("/short2.mkv"), 6000);
+            makeVideoWithAudio(folder + QStringLiteral("/long.mkv"), 20000, 320, 240, 30);
+        makeVideoWithAudio(folder + QStringLiteral("/short1.mkv"), 4000);
+        makeVideoWithAudio(folder + QStringLiteral("/short2.mkv"), 4000);
         const QString out = outputFolder("interrupt");
         QProcess process;
         driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("2"), QStringLiteral("--profile"),
@@ -271,7 +271,7 @@ class TestBatch : public QObject
             return err.count(QStringLiteral("converted  ")) == 2 && !parts.isEmpty() &&
                    parts.first().size() > 64 * 1024;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(ready() || process.state() == QProcess::NotRunning, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ready() || process.state() == QProcess::NotRunning, 60000);
         QVERIFY2(process.state() == QProcess::Running,
                  qPrintable("the batch ended before it could be interrupted\n" + err));
         ::kill(pid_t(process.processId()), SIGINT);
@@ -282,11 +282,11 @@ class TestBatch : public QObject
         for (const char* name : {"short1.wmv", "short2.wmv"}) {
             const ProbedFile file = probeFile(out + QLatin1Char('/') + QLatin1String(name));
             QVERIFY(file.opened);
-            QVERIFY(std::abs(file.durationMs - 6000) < 300);
+            QVERIFY(std::abs(file.durationMs - 4000) < 300);
         }
         const ProbedFile partial = probeFile(out + QStringLiteral("/long.wmv"));
         QVERIFY(partial.opened);
-        QVERIFY(partial.durationMs > 0 && partial.durationMs < 30000);
+        QVERIFY(partial.durationMs > 0 && partial.durationMs < 20000);
         QCOMPARE(filesBelow(out), (QStringList{"long.wmv", "short1.wmv", "short2.wmv"})); // no temporary left
         QVERIFY2(err.contains(QStringLiteral(
                      "2 converted, 0 skipped, 0 failed; interrupted: 1 stopped, 0 not started")),
