@@ -91,10 +91,10 @@ chmod +x "$work/ffmpeg-one.sh"
 
 rm -f "$work"/alone "$work"/alone1 "$work"/batch "$work"/xargs "$work"/one "$work"/batch-one
 echo "bench: each file alone, one after another (the one-file form, and --threads 1)" >&2
-mkdir -p "$work/alone"
+mkdir -p "$work/out-alone"
 for source in "${sources[@]}"; do
-    measure_cpu alone "$encoder" --profile "$profile" "$source" "$work/alone/out.wmv"
-    measure_cpu alone1 "$encoder" --threads 1 --profile "$profile" "$source" "$work/alone/out.wmv"
+    measure_cpu alone "$encoder" --profile "$profile" "$source" "$work/out-alone/out.wmv"
+    measure_cpu alone1 "$encoder" --threads 1 --profile "$profile" "$source" "$work/out-alone/out.wmv"
 done
 floor=$(awk -v cpu="$(cpu_of alone)" -v t="$threads" 'BEGIN { printf "%.2f\n", cpu / t }')
 floor1=$(awk -v cpu="$(cpu_of alone1)" -v t="$threads" 'BEGIN { printf "%.2f\n", cpu / t }')

@@ -231,8 +231,9 @@ std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& pr
         const QString base =
             source.completeBaseName().isEmpty() ? source.fileName() : source.completeBaseName();
         QString name = base + QLatin1Char('.') + suffix;
+        // In one pass, so that a "%2" in the source's name is left as it is.
         for (int n = 2; taken.contains(dirKey + QLatin1Char('/') + name); ++n)
-            name = QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(suffix);
+            name = QStringLiteral("%1 (%2).%3").arg(base, QString::number(n), suffix);
         taken.insert(dirKey + QLatin1Char('/') + name);
         item.output = QDir(outputDir).filePath(name);
     }

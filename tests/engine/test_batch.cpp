@@ -162,6 +162,20 @@ class TestBatch : public QObject
         QCOMPARE(filesBelow(folder), (QStringList{"walk.mkv", "wmv/walk.wmv"}));
     }
 
+    // A file name is only a name: a "%2" in it is not filled in when " (2)" is added.
+    void namesWithPercentSigns()
+    {
+        const QString first = path(QStringLiteral("a/50%2 off%1.mkv"));
+        const QString second = path(QStringLiteral("b/50%2 off%1.mkv"));
+        QVERIFY(QFile::copy(clip_, first) && QFile::copy(clip_, second));
+        const QString out = outputFolder("percent");
+        const DriverResult r =
+            driver_.run({QStringLiteral("--dry-run"), first, second, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, first + " -> " + out + "/50%2 off%1.wmv\n" + second + " -> " + out +
+                            "/50%2 off%1 (2).wmv\n");
+    }
+
     // With -n an output that exists is skipped, reported and left alone; the others go on.
     void noOverwriteSkipsExistingOutputs()
     {
