@@ -104,7 +104,8 @@ for ((i = 1; i <= runs; ++i)); do
     rm -rf "$work/out-batch" "$work/out-xargs"
     measure batch "$encoder" --profile "$profile" -o "$work/out-batch" "${sources[@]}"
     mkdir -p "$work/out-xargs"
-    measure xargs sh -c 'printf "%s\0" "$@" | xargs -0 -n 1 -P "$0" "$1"' "$threads" "$work/ffmpeg-one.sh" "${sources[@]}"
+    measure xargs sh -c 'run="$1"; shift; printf "%s\0" "$@" | xargs -0 -n 1 -P "$0" "$run"' \
+        "$threads" "$work/ffmpeg-one.sh" "${sources[@]}"
 done
 batch_time=$(cut -d' ' -f1 "$work/batch" | median)
 xargs_time=$(cut -d' ' -f1 "$work/xargs" | median)
