@@ -74,13 +74,16 @@ if [ "$(find "$work/sources" -name 'clip-*.mp4' | wc -l)" -ne "$files" ]; then
 fi
 mapfile -t sources < <(find "$work/sources" -name 'clip-*.mp4' | sort)
 
-# cpu_of FILE: the sum of user and system seconds recorded by measure_cpu.
+# measure_cpu NAME COMMAND...: one run; appends "seconds kilobytes user system" to $work/NAME.
 measure_cpu() {
     local name="$1"; shift
-    "${pin[@]}" /usr/bin/time -f "%e %U %S" -a -o "$work/$name" "$@" >/dev/null 2>"$work/stderr.txt" ||
+    "${pin[@]}" /usr/bin/time -f "%e %M %U %S" -a -o "$work/$name" "$@" >/dev/null 2>"$work/stderr.txt" ||
         { cat "$work/stderr.txt" >&2; exit 1; }
 }
-cpu_of() { awk '{ cpu += $2 + $3 } END { printf "%.2f\n", cpu }' "$work/$1"; }
+# cpu_of NAME: the sum of the user and system seconds of every run in $work/NAME.
+cpu_of() { awk '{ cpu += $3 + $4 } END { printf "%.2f\n", cpu }' "$work/$1"; }
+# median_cpu NAME: the median of the runs' user plus system seconds.
+median_cpu() { awk '{ printf "%.2f\n", $3 + $4 }' "$work/$1" | median; }
 
 # One ffmpeg command line per file, as a user would hand them to xargs.
 cat > "$work/ffmpeg-one.sh" <<SCRIPT
@@ -102,9 +105,9 @@ floor1=$(awk -v cpu="$(cpu_of alone1)" -v t="$threads" 'BEGIN { printf "%.2f\n",
 for ((i = 1; i <= runs; ++i)); do
     echo "bench: run $i of $runs" >&2
     rm -rf "$work/out-batch" "$work/out-xargs"
-    measure batch "$encoder" --profile "$profile" -o "$work/out-batch" "${sources[@]}"
+    measure_cpu batch "$encoder" --profile "$profile" -o "$work/out-batch" "${sources[@]}"
     mkdir -p "$work/out-xargs"
-    measure xargs sh -c 'run="$1"; shift; printf "%s\0" "$@" | xargs -0 -n 1 -P "$0" "$run"' \
+    measure_cpu xargs sh -c 'run="$1"; shift; printf "%s\0" "$@" | xargs -0 -n 1 -P "$0" "$run"' \
         "$threads" "$work/ffmpeg-one.sh" "${sources[@]}"
 done
 batch_time=$(cut -d' ' -f1 "$work/batch" | median)
@@ -127,8 +130,8 @@ echo "sources:              $files of $seconds s, 640 x 480 30 fps, half camera-
 echo "runs:                 $runs"
 echo "floor:                ${floor} s (CPU of each file alone: $(cpu_of alone) s / $threads)"
 echo "floor, single stream: ${floor1} s (CPU of each file alone on one thread: $(cpu_of alone1) s / $threads)"
-echo "batch median:         ${batch_time} s, peak memory $((batch_mem / 1024)) MB"
-echo "xargs -P $threads ffmpeg:    ${xargs_time} s"
+echo "batch median:         ${batch_time} s, CPU $(median_cpu batch) s, peak memory $((batch_mem / 1024)) MB"
+echo "xargs -P $threads ffmpeg:    ${xargs_time} s, CPU $(median_cpu xargs) s (peak memory of each ffmpeg: $(($(cut -d' ' -f2 "$work/xargs" | sort -n | tail -1) / 1024)) MB)"
 awk -v b="$batch_time" -v f="$floor" -v f1="$floor1" -v x="$xargs_time" 'BEGIN {
     printf "batch / floor:        %.2f (target <= 1.3); against the single-stream floor %.2f\n", b / f, b / f1
     printf "batch / xargs:        %.2f (target <= 0.8)\n", b / x }'
