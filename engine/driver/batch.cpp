@@ -198,6 +198,7 @@ std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& pr
             try {
                 const MediaReader reader(items[i].source);
                 items[i].durationMs = reader.durationMs();
+                items[i].bytes = QFileInfo(items[i].source).size();
                 usesVideo[i] = profile.video && reader.hasVideo();
             } catch (const EngineError& error) {
                 items[i].problem = error.message();
@@ -296,8 +297,11 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     }
     waitingMs = totalMs;
     // Longest first: a long file started last would run alone at the end on the threads it got.
+    // Of two as long, the larger first: it has more to decode, and the end of the batch then
+    // waits on the quicker files.
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].item.durationMs > entries[b].item.durationMs;
+        const BatchItem &x = entries[a].item, &y = entries[b].item;
+        return x.durationMs != y.durationMs ? x.durationMs > y.durationMs : x.bytes > y.bytes;
     });
     std::reverse(waiting.begin(), waiting.end()); // taken from the back
 

@@ -39,7 +39,8 @@ struct BatchItem
     QString source;
     QString output;               // empty when the source cannot be read
     std::int64_t durationMs = -1; // -1: the file does not say
-    QString problem;              // why the source cannot be read
+    std::int64_t bytes = 0;
+    QString problem; // why the source cannot be read
 };
 
 // DIR/NAME.wmv for each source, or NAME.wma when it has no video the profile uses. Names taken
