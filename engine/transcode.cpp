@@ -230,7 +230,10 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     }
     // The single stream's decoders use FFmpeg's threads, as many as the run may use (all of them
     // for one encoder thread only: one stream is one encoder, not one slow decoder).
-    int decoderThreads = settings.workers > 1 ? p.threads : 0;
+    // A run beside others (a batch) says how many its decoders may use.
+    int decoderThreads = settings.decoderThreads > 0 ? settings.decoderThreads
+                         : settings.workers > 1      ? p.threads
+                                                     : 0;
     // A few seconds give the frame threads nothing to share: each only adds its start-up.
     if (p.videoReader) {
         const std::int64_t durationMs = p.videoReader->durationMs();

@@ -61,6 +61,9 @@ struct RunSettings
     ContentDescription description;
     bool autoStop = false;
     int workers = 0; // video encoding threads; 0: as many as the hardware has
+    // Threads the source's decoders may use; 0: as the run sees fit (all of them for a single
+    // stream). A run beside others (a batch) keeps them within its share.
+    int decoderThreads = 0;
 };
 
 class Transcode

@@ -1,9 +1,14 @@
-// tamblework-encode: the engine on the command line, for scripted conversions and the benchmark.
+// tamblework-encode: the engine on the command line, for scripted conversions, batches of files
+// and the benchmark.
+#include "engine/driver/batch.h"
+#include "engine/driver/console.h"
 #include "engine/encoder.h"
 #include "engine/ffmpeg_log.h"
+#include "engine/profiles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <csignal>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 using namespace tw::engine;
+using namespace tw::driver;
 
 namespace {
 
@@ -24,38 +30,190 @@ void onInterrupt(int)
     interrupted = 1;
 }
 
-const char kUsage[] = "Usage:\n"
-                      "  tamblework-encode --list\n"
-                      "  tamblework-encode --details N|NAME\n"
-                      "  tamblework-encode [--profile N|NAME] [--threads N] [--title T] [--author A]\n"
-                      "                    [--copyright C] [--description D] [--rating R] [--verbose]\n"
-                      "                    SOURCE OUTPUT\n"
-                      "\n"
-                      "Converts SOURCE into a Windows Media file OUTPUT with profile N (0 unless told).\n"
-                      "--threads N encodes the video on N threads (0, the default: one per hardware\n"
-                      "thread; 1: a single stream).\n"
-                      "--list shows the profiles, one a line: index, a tab, name.\n"
-                      "--verbose also shows the warnings and errors of the FFmpeg libraries.\n"
-                      "Ctrl-C stops the encode and keeps the part written so far.\n";
-
-int usage(int exitCode)
+void catchInterrupts()
 {
-    std::fputs(kUsage, exitCode == 0 ? stdout : stderr);
-    return exitCode;
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-void printError(const QString& message)
+const char kUsage[] =
+    "Usage:\n"
+    "  tamblework-encode [options] SOURCE OUTPUT\n"
+    "  tamblework-encode [options] SOURCE... --output-dir DIR\n"
+    "  tamblework-encode --list\n"
+    "  tamblework-encode --details N|NAME\n"
+    "\n"
+    "Converts SOURCE into the Windows Media file OUTPUT, or every SOURCE into DIR/NAME.wmv\n"
+    "(NAME.wma when the source has no video that the profile uses); a folder given as a\n"
+    "SOURCE stands for the media files in it.\n"
+    "\n"
+    "Options:\n"
+    "  --profile N|NAME      the profile, by its index or its name (0 unless told)\n"
+    "  --threads N           threads to encode on (0, the default: one per hardware thread;\n"
+    "                        1: a single stream); a batch shares them among its files\n"
+    "  -y, --overwrite       replace an existing output (the default)\n"
+    "  -n, --no-overwrite    never replace an existing output: one file is refused, a batch\n"
+    "                        skips it\n"
+    "  --title T, --author A, --copyright C, --description D, --rating R\n"
+    "                        the output's content description\n"
+    "  -o, --output-dir DIR  convert every SOURCE into the folder DIR (made when missing)\n"
+    "  --recursive           folders given as SOURCE take in their subfolders too\n"
+    "  --jobs N              at most N files at once (0, the default: as the threads allow)\n"
+    "  --dry-run             list what would be converted to where, and which outputs exist\n"
+    "  --list                the profiles, one a line: index, a tab, name\n"
+    "  --details N|NAME      the description of one profile\n"
+    "  --verbose             also show the FFmpeg libraries' warnings and errors\n"
+    "  --version             the version\n"
+    "  -h, --help            this help\n"
+    "\n"
+    "Progress goes to standard error. Ctrl-C stops the encode and keeps the part written so far.\n"
+    "Exit status: 0 done, 1 a file failed or was skipped, 2 a wrong command line, 130 Ctrl-C.\n";
+
+// A wrong command line: what was wrong, in one line.
+struct UsageError
 {
-    std::fprintf(stderr, "tamblework-encode: %s\n", message.toLocal8Bit().constData());
+    QString message;
+};
+
+int reportUsageError(const UsageError& error)
+{
+    printError(error.message);
+    std::fputs("Try 'tamblework-encode --help' for more information.\n", stderr);
+    return 2;
 }
 
-QString clock(std::int64_t ms)
+struct Command
 {
-    const std::int64_t s = std::max<std::int64_t>(0, ms / 1000);
-    return QStringLiteral("%1:%2:%3")
-        .arg(s / 3600, 2, 10, QLatin1Char('0'))
-        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
-        .arg(s % 60, 2, 10, QLatin1Char('0'));
+    enum class Mode { Encode, Batch, List, Details, Help, Version } mode = Mode::Encode;
+    QString profile = QStringLiteral("0");
+    QString details;
+    int threads = 0;
+    int jobs = 0;
+    bool noOverwrite = false;
+    bool recursive = false;
+    bool dryRun = false;
+    bool verbose = false;
+    ContentDescription description;
+    QStringList files;
+    std::optional<QString> outputDir;
+};
+
+int wholeNumber(const QString& option, const QString& text)
+{
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber);
+    if (!isNumber || value < 0)
+        throw UsageError{
+            QStringLiteral("invalid value '%1' for %2: a whole number, 0 or more").arg(text, option)};
+    return value;
+}
+
+Command parseCommandLine(const QStringList& args)
+{
+    Command c;
+    bool list = false, details = false;
+    QString batchOnly; // an option that only a batch takes
+    for (int i = 0; i < args.size(); ++i) {
+        QString arg = args[i];
+        std::optional<QString> attached; // --option=value
+        if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
+            attached = arg.mid(arg.indexOf(QLatin1Char('=')) + 1);
+            arg.truncate(arg.indexOf(QLatin1Char('=')));
+        }
+        const auto value = [&]() -> QString {
+            if (attached)
+                return *attached;
+            if (i + 1 >= args.size())
+                throw UsageError{QStringLiteral("option '%1' needs a value").arg(arg)};
+            return args[++i];
+        };
+        const auto flag = [&] {
+            if (attached)
+                throw UsageError{QStringLiteral("option '%1' takes no value").arg(arg)};
+        };
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            c.mode = Command::Mode::Help;
+            return c;
+        }
+        if (arg == QLatin1String("--version")) {
+            c.mode = Command::Mode::Version;
+            return c;
+        }
+        if (arg == QLatin1String("--list"))
+            flag(), list = true;
+        else if (arg == QLatin1String("--details"))
+            c.details = value(), details = true;
+        else if (arg == QLatin1String("--profile"))
+            c.profile = value();
+        else if (arg == QLatin1String("--threads"))
+            c.threads = wholeNumber(arg, value());
+        else if (arg == QLatin1String("--jobs"))
+            c.jobs = wholeNumber(arg, value()), batchOnly = arg;
+        else if (arg == QLatin1String("-n") || arg == QLatin1String("--no-overwrite"))
+            flag(), c.noOverwrite = true;
+        else if (arg == QLatin1String("-y") || arg == QLatin1String("--overwrite"))
+            flag(), c.noOverwrite = false;
+        else if (arg == QLatin1String("-o") || arg == QLatin1String("--output-dir"))
+            c.outputDir = value();
+        else if (arg == QLatin1String("--verbose"))
+            flag(), c.verbose = true;
+        else if (arg == QLatin1String("--recursive"))
+            flag(), c.recursive = true, batchOnly = arg;
+        else if (arg == QLatin1String("--dry-run"))
+            flag(), c.dryRun = true, batchOnly = arg;
+        else if (arg == QLatin1String("--title"))
+            c.description.title = value();
+        else if (arg == QLatin1String("--author"))
+            c.description.author = value();
+        else if (arg == QLatin1String("--copyright"))
+            c.description.copyright = value();
+        else if (arg == QLatin1String("--description"))
+            c.description.description = value();
+        else if (arg == QLatin1String("--rating"))
+            c.description.rating = value();
+        else if (arg == QLatin1String("--")) {
+            c.files += args.mid(i + 1);
+            break;
+        } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
+            throw UsageError{QStringLiteral("unknown option '%1'").arg(arg)};
+        else
+            c.files << arg;
+    }
+
+    if (list || details) {
+        if (list && details)
+            throw UsageError{QStringLiteral("--list and --details go one at a time")};
+        if (!c.files.isEmpty())
+            throw UsageError{QStringLiteral("%1 takes no files").arg(list ? "--list" : "--details")};
+        c.mode = list ? Command::Mode::List : Command::Mode::Details;
+        return c;
+    }
+    if (c.outputDir) {
+        c.mode = Command::Mode::Batch;
+        if (c.outputDir->isEmpty())
+            throw UsageError{QStringLiteral("empty path for --output-dir")};
+        if (c.files.isEmpty())
+            throw UsageError{QStringLiteral("missing SOURCE: give the files or folders to convert")};
+        if (c.files.contains(QString()))
+            throw UsageError{QStringLiteral("empty SOURCE path")};
+        return c;
+    }
+    if (!batchOnly.isEmpty())
+        throw UsageError{QStringLiteral("%1 goes with --output-dir").arg(batchOnly)};
+    if (c.files.isEmpty())
+        throw UsageError{QStringLiteral("missing SOURCE and OUTPUT")};
+    if (c.files.size() == 1)
+        throw UsageError{QStringLiteral("missing OUTPUT after '%1'").arg(c.files[0])};
+    if (c.files.size() > 2)
+        throw UsageError{QStringLiteral("too many files: SOURCE OUTPUT converts one; several sources need "
+                                        "--output-dir DIR")};
+    if (c.files[0].isEmpty())
+        throw UsageError{QStringLiteral("empty SOURCE path")};
+    if (c.files[1].isEmpty())
+        throw UsageError{QStringLiteral("empty OUTPUT path")};
+    return c;
 }
 
 // A profile named by its index or by its name.
@@ -63,13 +221,17 @@ ProfilePtr findProfile(const ProfileCollection& profiles, const QString& which)
 {
     bool isNumber = false;
     const int index = which.toInt(&isNumber);
-    if (isNumber)
+    if (isNumber) {
+        if (index < 0 || index >= profiles.count())
+            throw UsageError{QStringLiteral("no profile %1: the profiles are numbered 0 to %2")
+                                 .arg(index)
+                                 .arg(profiles.count() - 1)};
         return profiles.item(index);
+    }
     for (int i = 0; i < profiles.count(); ++i)
         if (profiles.item(i)->name() == which)
             return profiles.item(i);
-    throw EngineError(ErrorCode::ProfileNotFound,
-                      QStringLiteral("There is no profile named \"%1\"").arg(which));
+    throw UsageError{QStringLiteral("no profile named \"%1\" (--list shows them)").arg(which)};
 }
 
 int listProfiles(const ProfileCollection& profiles, const ProfileManager& manager)
@@ -81,16 +243,22 @@ int listProfiles(const ProfileCollection& profiles, const ProfileManager& manage
     return 0;
 }
 
-int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription& description,
-           const QString& source, const QString& output)
+// One file, through the encoder's object model as the window drives it.
+int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& command)
 {
+    const QString& source = command.files[0];
+    const QString& output = command.files[1];
+    if (command.noOverwrite && QFileInfo::exists(output)) {
+        printError(QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(output));
+        return 1;
+    }
     auto group = encoder.sourceGroups()->add(QStringLiteral("SG_1"));
     group->addAudioSource()->setInput(source, {}, {});
     auto video = group->addVideoSource();
     video->setInput(source, {}, {});
     group->setProfile(profile);
     encoder.setAutoStop(true);
-    encoder.setContentDescription(description);
+    encoder.setContentDescription(command.description);
     encoder.file()->setLocalFileName(output);
     std::int64_t total = -1;
     try {
@@ -99,58 +267,65 @@ int encode(Encoder& encoder, const ProfilePtr& profile, const ContentDescription
         // Progress then shows what was written, without a percent.
     }
 
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
     encoder.start();
-    const bool terminal = isatty(STDERR_FILENO);
+    Console console(isatty(STDERR_FILENO));
     QElapsedTimer elapsed;
     elapsed.start();
     std::int64_t lastShown = std::numeric_limits<std::int64_t>::min() / 2; // the first line at once
-    const auto show = [&](bool final) {
+    // `complete`: the run came to the source's end, whatever the last statistics read.
+    const auto show = [&](bool complete) {
         const std::int64_t done = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;
         const std::int64_t now = elapsed.elapsed();
-        QString line;
         if (total > 0) {
-            const double fraction = std::min(1.0, double(done) / double(total));
+            const double fraction = complete ? 1.0 : std::min(1.0, double(done) / double(total));
             const std::int64_t remaining = fraction > 0 ? std::int64_t(now / fraction - now) : 0;
-            line = QStringLiteral("%1%  elapsed %2  remaining %3")
-                       .arg(int(fraction * 100), 3)
-                       .arg(clock(now), fraction > 0 ? clock(remaining) : QStringLiteral("--:--:--"));
+            console.status(QStringLiteral("%1%  elapsed %2  remaining %3  %4")
+                               .arg(int(fraction * 100), 3)
+                               .arg(clock(now), fraction > 0 ? clock(remaining) : QStringLiteral("--:--:--"),
+                                    speed(done, now)));
         } else {
-            line = QStringLiteral("%1 encoded  elapsed %2").arg(clock(done), clock(now));
+            console.status(
+                QStringLiteral("%1 encoded  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
         }
-        if (terminal)
-            std::fprintf(stderr, "\r%s%s", line.toLocal8Bit().constData(), final ? "\n" : "");
-        else
-            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-        std::fflush(stderr);
     };
     while (encoder.runState() != RunStateStopped) {
         if (interrupted) {
             encoder.stop();
             break;
         }
-        // Short naps: the run state is read soon after the run ends, so a short source ends soon.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // A terminal gets a line rewritten often; a log gets a line a second.
         const std::int64_t now = elapsed.elapsed();
-        if (now - lastShown >= (terminal ? 200 : 1000)) {
+        if (now - lastShown >= (console.terminal() ? 200 : 1000)) {
             lastShown = now;
             show(false);
         }
     }
-    show(true);
-    if (!encoder.lastError().isEmpty()) {
+    const bool failed = !encoder.lastError().isEmpty();
+    show(!failed && !interrupted);
+    console.endStatus();
+    if (failed) {
         printError(encoder.lastError());
         return 1;
     }
     if (!encoder.lastWarning().isEmpty())
-        std::fprintf(stderr, "tamblework-encode: warning: %s\n",
-                     encoder.lastWarning().toLocal8Bit().constData());
+        printError(QStringLiteral("warning: %1").arg(encoder.lastWarning()));
     return interrupted ? 130 : 0;
+}
+
+int runBatch(const Command& command, const ProfilePtr& profile)
+{
+    BatchOptions options;
+    options.sources = command.files;
+    options.outputDir = *command.outputDir;
+    options.profile = std::static_pointer_cast<ProfileObject>(profile)->spec();
+    options.description = command.description;
+    options.recursive = command.recursive;
+    options.noOverwrite = command.noOverwrite;
+    options.dryRun = command.dryRun;
+    options.threads = command.threads;
+    options.jobs = command.jobs;
+    return tw::driver::runBatch(options, interrupted);
 }
 
 } // namespace
@@ -160,88 +335,43 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     // The same per-user profile folder as the window's.
     QCoreApplication::setApplicationName(QStringLiteral("tamblework"));
-    const QStringList args = QCoreApplication::arguments().mid(1);
-
-    std::optional<QString> profileArg, detailsArg;
-    EngineOptions options;
-    bool list = false;
-    ContentDescription description;
-    QStringList files;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        const auto value = [&]() -> std::optional<QString> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i];
-        };
-        std::optional<QString> v;
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h"))
-            return usage(0);
-        if (arg == QLatin1String("--list")) {
-            list = true;
-            continue;
+    try {
+        const Command command = parseCommandLine(QCoreApplication::arguments().mid(1));
+        switch (command.mode) {
+        case Command::Mode::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case Command::Mode::Version:
+            std::printf("tamblework-encode %s\n", TW_VERSION);
+            return 0;
+        default:
+            break;
         }
-        if (arg == QLatin1String("--verbose")) {
+        if (command.verbose)
             tw::engine::ffmpeg_log::setListener([](const QString& line) {
                 std::fprintf(stderr, "ffmpeg: %s\n", line.toLocal8Bit().constData());
             });
-            continue;
-        }
-        QString* field = nullptr;
-        if (arg == QLatin1String("--title"))
-            field = &description.title;
-        else if (arg == QLatin1String("--author"))
-            field = &description.author;
-        else if (arg == QLatin1String("--copyright"))
-            field = &description.copyright;
-        else if (arg == QLatin1String("--description"))
-            field = &description.description;
-        else if (arg == QLatin1String("--rating"))
-            field = &description.rating;
-        if (arg == QLatin1String("--threads")) {
-            bool isNumber = false;
-            if (!(v = value()) || (options.workers = v->toInt(&isNumber), !isNumber) || options.workers < 0)
-                return usage(2);
-            continue;
-        }
-        if (field || arg == QLatin1String("--profile") || arg == QLatin1String("--details")) {
-            if (!(v = value()))
-                return usage(2);
-            if (field)
-                *field = *v;
-            else if (arg == QLatin1String("--profile"))
-                profileArg = v;
-            else
-                detailsArg = v;
-            continue;
-        }
-        if (arg == QLatin1String("--")) {
-            files += args.mid(i + 1);
-            break;
-        }
-        if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
-            return usage(2);
-        files << arg;
-    }
-
-    try {
         auto manager = createProfileManager();
-        auto encoder = createEncoder(options);
+        auto encoder = createEncoder(EngineOptions{{}, command.threads});
         auto profiles = encoder->profileCollection();
-        if (list)
-            return files.isEmpty() && !detailsArg ? listProfiles(*profiles, *manager) : usage(2);
-        if (detailsArg) {
-            if (!files.isEmpty())
-                return usage(2);
+        switch (command.mode) {
+        case Command::Mode::List:
+            return listProfiles(*profiles, *manager);
+        case Command::Mode::Details:
             std::printf(
                 "%s\n",
-                manager->details(findProfile(*profiles, *detailsArg)->name(), 0).toUtf8().constData());
+                manager->details(findProfile(*profiles, command.details)->name(), 0).toUtf8().constData());
             return 0;
+        default:
+            break;
         }
-        if (files.size() != 2)
-            return usage(2);
-        const ProfilePtr profile = findProfile(*profiles, profileArg.value_or(QStringLiteral("0")));
-        return encode(*encoder, profile, description, files[0], files[1]);
+        const ProfilePtr profile = findProfile(*profiles, command.profile);
+        catchInterrupts();
+        if (command.mode == Command::Mode::Batch)
+            return runBatch(command, profile);
+        return encodeOne(*encoder, profile, command);
+    } catch (const UsageError& error) {
+        return reportUsageError(error);
     } catch (const EngineError& error) {
         printError(error.message());
         return 1;

@@ -1,9 +1,11 @@
 // tamblework-encode, run as a user's script runs it.
 #include "engine/profiles.h"
+#include "tests/engine/driver_process.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,51 +15,28 @@ using namespace tw::test;
 
 namespace {
 
-struct Result
-{
-    int exitCode = -1;
-    QString out, err;
-};
-
 class TestDriver : public QObject
 {
     Q_OBJECT
 
   private:
     QTemporaryDir dir_;
-    QTemporaryDir home_;
+    DriverProcess driver_;
     QString source_;
 
-    void prepare(QProcess& process)
-    {
-        // A home of its own, so the user's custom profiles stay out of the listing.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home_.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
-        process.setProcessEnvironment(env);
-    }
-    Result run(const QStringList& args)
-    {
-        QProcess process;
-        prepare(process);
-        process.start(QStringLiteral(TW_ENCODE_DRIVER), args);
-        if (!process.waitForFinished(60000))
-            return {};
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
+    DriverResult run(const QStringList& args) { return driver_.run(args); }
+    static QString lastLine(const QString& text) { return text.trimmed().split('\n').last(); }
 
   private slots:
     void initTestCase()
     {
-        QVERIFY(dir_.isValid() && home_.isValid());
+        QVERIFY(dir_.isValid() && driver_.isValid());
         source_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("clip.mkv")), 2000);
     }
 
     void listShowsIndexTabName()
     {
-        const Result r = run({QStringLiteral("--list")});
+        const DriverResult r = run({QStringLiteral("--list")});
         QCOMPARE(r.exitCode, 0);
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         const auto& builtIns = tw::engine::builtInProfiles();
@@ -68,10 +47,10 @@ class TestDriver : public QObject
 
     void listNamesLeftOutCustomProfiles()
     {
-        const QString folder = home_.filePath(QStringLiteral("data/tamblework/profiles"));
+        const QString folder = driver_.home() + QStringLiteral("/data/tamblework/profiles");
         QVERIFY(QDir().mkpath(folder));
         makeTextFile(folder + QStringLiteral("/broken.json"), QStringLiteral("{ not json"));
-        const Result r = run({QStringLiteral("--list")});
+        const DriverResult r = run({QStringLiteral("--list")});
         QFile::remove(folder + QStringLiteral("/broken.json"));
         QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.err.contains(QStringLiteral("broken.json")), qPrintable(r.err));
@@ -83,50 +62,160 @@ class TestDriver : public QObject
         QTest::addColumn<int>("exitCode");
         QTest::newRow("by index") << "17" << 0;
         QTest::newRow("by name") << "Audio for voice (24 Kbps, mono)" << 0;
-        QTest::newRow("index out of range") << "999" << 1;
-        QTest::newRow("unknown name") << "No such profile" << 1;
     }
     void details()
     {
         QFETCH(QString, which);
         QFETCH(int, exitCode);
-        const Result r = run({QStringLiteral("--details"), which});
+        const DriverResult r = run({QStringLiteral("--details"), which});
         QCOMPARE(r.exitCode, exitCode);
-        if (exitCode == 0)
-            QVERIFY(r.out.contains(QStringLiteral("Name: Audio for voice (24 Kbps, mono)")));
-        else
-            QVERIFY(r.err.startsWith(QStringLiteral("tamblework-encode: ")));
+        QVERIFY(r.out.contains(QStringLiteral("Name: Audio for voice (24 Kbps, mono)")));
     }
 
-    void usage_data()
+    void informational_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("exitCode");
-        QTest::newRow("--help") << QStringList{"--help"} << 0;
-        QTest::newRow("no arguments") << QStringList{} << 2;
-        QTest::newRow("unknown option") << QStringList{"--fast", "a", "b"} << 2;
-        QTest::newRow("one file") << QStringList{"a"} << 2;
-        QTest::newRow("option without value") << QStringList{"a", "b", "--title"} << 2;
+        QTest::addColumn<QString>("start");
+        QTest::newRow("--help") << QStringList{"--help"} << "Usage:";
+        QTest::newRow("-h among other arguments") << QStringList{"a", "-h", "--bogus"} << "Usage:";
+        QTest::newRow("--version") << QStringList{"--version"} << "tamblework-encode " TW_VERSION "\n";
     }
-    void usage()
+    void informational()
     {
         QFETCH(QStringList, args);
-        QFETCH(int, exitCode);
-        const Result r = run(args);
-        QCOMPARE(r.exitCode, exitCode);
-        QVERIFY((exitCode == 0 ? r.out : r.err).contains(QStringLiteral("Usage:")));
+        QFETCH(QString, start);
+        const DriverResult r = run(args);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.out.startsWith(start), qPrintable(r.out));
+        QVERIFY(r.err.isEmpty());
+    }
+
+    // A wrong command line: one line naming the fault, one pointing to --help, exit status 2.
+    void commandLineErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString last = QString::number(tw::engine::builtInProfiles().size() - 1);
+        QTest::newRow("unknown option") << QStringList{"--bogus", "a", "b"} << "unknown option '--bogus'";
+        QTest::newRow("unknown short option") << QStringList{"-x", "a", "b"} << "unknown option '-x'";
+        QTest::newRow("threads not a number") << QStringList{"--threads", "x", "a", "b"}
+                                              << "invalid value 'x' for --threads: a whole number, 0 or more";
+        QTest::newRow("threads negative") << QStringList{"--threads=-2", "a", "b"}
+                                          << "invalid value '-2' for --threads: a whole number, 0 or more";
+        QTest::newRow("jobs not a number") << QStringList{"--jobs", "two", "-o", "d", "a"}
+                                           << "invalid value 'two' for --jobs: a whole number, 0 or more";
+        QTest::newRow("option without value")
+            << QStringList{"a", "b", "--title"} << "option '--title' needs a value";
+        QTest::newRow("flag given a value") << QStringList{"--list=yes"} << "option '--list' takes no value";
+        QTest::newRow("no arguments") << QStringList{} << "missing SOURCE and OUTPUT";
+        QTest::newRow("missing OUTPUT") << QStringList{"a"} << "missing OUTPUT after 'a'";
+        QTest::newRow("three files") << QStringList{"a", "b", "c"}
+                                     << "too many files: SOURCE OUTPUT converts one; several sources need "
+                                        "--output-dir DIR";
+        QTest::newRow("empty SOURCE") << QStringList{"", "b"} << "empty SOURCE path";
+        QTest::newRow("empty OUTPUT") << QStringList{"a", ""} << "empty OUTPUT path";
+        QTest::newRow("profile out of range") << QStringList{"--profile", "999", "a", "b"}
+                                              << "no profile 999: the profiles are numbered 0 to " + last;
+        QTest::newRow("profile negative") << QStringList{"--profile", "-1", "a", "b"}
+                                          << "no profile -1: the profiles are numbered 0 to " + last;
+        QTest::newRow("profile unknown by name")
+            << QStringList{"--profile", "No such profile", "a", "b"}
+            << "no profile named \"No such profile\" (--list shows them)";
+        QTest::newRow("details out of range")
+            << QStringList{"--details", "999"} << "no profile 999: the profiles are numbered 0 to " + last;
+        QTest::newRow("details unknown by name")
+            << QStringList{"--details", "Nope"} << "no profile named \"Nope\" (--list shows them)";
+        QTest::newRow("list with files") << QStringList{"--list", "a"} << "--list takes no files";
+        QTest::newRow("batch option for one file")
+            << QStringList{"--dry-run", "a", "b"} << "--dry-run goes with --output-dir";
+        QTest::newRow("empty output folder") << QStringList{"-o", "", "a"} << "empty path for --output-dir";
+        QTest::newRow("output folder without sources")
+            << QStringList{"--output-dir", "d"} << "missing SOURCE: give the files or folders to convert";
+        QTest::newRow("empty source in a batch") << QStringList{"-o", "d", "a", ""} << "empty SOURCE path";
+    }
+    void commandLineErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const DriverResult r = run(args);
+        QCOMPARE(r.exitCode, 2);
+        const QStringList lines = r.err.split('\n');
+        QCOMPARE(lines.value(0), QStringLiteral("tamblework-encode: ") + message);
+        QCOMPARE(lines.value(1), QStringLiteral("Try 'tamblework-encode --help' for more information."));
+        QVERIFY(r.out.isEmpty());
+    }
+
+    // An existing output: -n refuses it and leaves it as it was; -y, the default, replaces it.
+    void existingOutput_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("default") << QStringList{} << true;
+        QTest::newRow("-n") << QStringList{"-n"} << false;
+        QTest::newRow("--no-overwrite") << QStringList{"--no-overwrite"} << false;
+        QTest::newRow("-y") << QStringList{"-y"} << true;
+        QTest::newRow("-n, then -y") << QStringList{"-n", "--overwrite"} << true;
+    }
+    void existingOutput()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, replaced);
+        const QString output = dir_.filePath(QStringLiteral("existing.wmv"));
+        makeTextFile(output, QStringLiteral("keep me"));
+        const DriverResult r = run(options + QStringList{source_, output});
+        QCOMPARE(r.exitCode, replaced ? 0 : 1);
+        if (replaced) {
+            QVERIFY(probeFile(output).opened);
+        } else {
+            QFile file(output);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("keep me"));
+            QCOMPARE(lastLine(r.err),
+                     QStringLiteral("tamblework-encode: '%1' exists: not overwritten (--no-overwrite)")
+                         .arg(output));
+            QCOMPARE(
+                QDir(dir_.path()).entryList({QStringLiteral(".existing.wmv*")}, QDir::Hidden | QDir::Files),
+                QStringList());
+        }
+    }
+
+    // The last progress line of a run that ended well reads 100 %, with the speed against real time.
+    void finalProgressLine_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("profile");
+        QTest::newRow("video with audio") << "video"
+                                          << "0";
+        QTest::newRow("audio only") << "audio"
+                                    << "Audio for voice (24 Kbps, mono)";
+    }
+    void finalProgressLine()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, profile);
+        const QString source = kind == QLatin1String("audio")
+                                   ? makeAudioOnly(dir_.filePath(QStringLiteral("voice.mkv")), 2300, 44100, 2)
+                                   : source_;
+        const QString output = dir_.filePath(QStringLiteral("final-%1.wmv").arg(kind));
+        const DriverResult r = run({QStringLiteral("--profile"), profile, source, output});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^100%  elapsed \\d\\d:\\d\\d:\\d\\d  remaining "
+                                                   "\\d\\d:\\d\\d:\\d\\d  \\d+\\.\\dx$"))
+                     .match(lastLine(r.err))
+                     .hasMatch(),
+                 qPrintable(r.err));
     }
 
     void encodesWithProfileAndDescription()
     {
         const QString output = dir_.filePath(QStringLiteral("out.wmv"));
-        const Result r =
+        const DriverResult r =
             run({QStringLiteral("--profile"), QStringLiteral("Video for Pocket PC (150 Kbps, 208 x 160)"),
                  QStringLiteral("--title"), QStringLiteral("Driven"), QStringLiteral("--rating"),
                  QStringLiteral("G"), source_, output});
         QCOMPARE(r.exitCode, 0);
         // Not a terminal: a plain line per update, the last at 100 %.
-        QVERIFY2(r.err.trimmed().split('\n').last().startsWith(QStringLiteral("100%")), qPrintable(r.err));
+        QVERIFY2(lastLine(r.err).startsWith(QStringLiteral("100%")), qPrintable(r.err));
         const ProbedFile file = probeFile(output);
         QVERIFY(file.opened);
         QCOMPARE(file.find(AVMEDIA_TYPE_VIDEO)->width, 208);
@@ -137,7 +226,7 @@ class TestDriver : public QObject
     void failurePrintsTheEngineMessage()
     {
         const QString missing = dir_.filePath(QStringLiteral("missing.mkv"));
-        const Result r = run({missing, dir_.filePath(QStringLiteral("never.wmv"))});
+        const DriverResult r = run({missing, dir_.filePath(QStringLiteral("never.wmv"))});
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(missing), qPrintable(r.err));
         QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("never.wmv"))));
@@ -149,7 +238,7 @@ class TestDriver : public QObject
         const QString cut =
             makeDamagedMedia(dir_.filePath(QStringLiteral("cut.mkv")), Damage::Truncated, 4000, 0.5);
         const QString output = dir_.filePath(QStringLiteral("cut.wmv"));
-        const Result r = run({QStringLiteral("--threads"), QStringLiteral("1"), cut, output});
+        const DriverResult r = run({QStringLiteral("--threads"), QStringLiteral("1"), cut, output});
         QCOMPARE(r.exitCode, 0);
         const QStringList warnings = r.err.split('\n').filter(QStringLiteral("warning:"));
         QCOMPARE(warnings.size(), 1);
@@ -157,7 +246,7 @@ class TestDriver : public QObject
         QVERIFY2(warnings.first().contains(cut), qPrintable(r.err));
         QVERIFY(probeFile(output).opened);
         // A whole source says nothing of the kind.
-        const Result whole = run({source_, dir_.filePath(QStringLiteral("whole.wmv"))});
+        const DriverResult whole = run({source_, dir_.filePath(QStringLiteral("whole.wmv"))});
         QCOMPARE(whole.exitCode, 0);
         QVERIFY2(!whole.err.contains(QStringLiteral("warning")), qPrintable(whole.err));
     }
@@ -181,7 +270,7 @@ class TestDriver : public QObject
         QStringList args{blanked, dir_.filePath(QStringLiteral("blanked-%1.wmv").arg(verbose))};
         if (verbose)
             args.prepend(QStringLiteral("--verbose"));
-        const Result r = run(args);
+        const DriverResult r = run(args);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.err.contains(QStringLiteral("ffmpeg: [mjpeg")), verbose);
         if (!verbose)
@@ -194,12 +283,10 @@ class TestDriver : public QObject
             makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), 30000, 320, 240, 30);
         const QString output = dir_.filePath(QStringLiteral("partial.wmv"));
         QProcess process;
-        prepare(process);
         // One stream, so the file grows steadily; on every core the clip is done before a
         // partial file can be caught.
-        process.start(QStringLiteral(TW_ENCODE_DRIVER),
-                      {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
-                       QStringLiteral("11"), longSource, output});
+        driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
+                                QStringLiteral("11"), longSource, output});
         QVERIFY(process.waitForStarted());
         // Interrupt as Ctrl-C does, once the file being written holds something.
         const auto written = [&] {

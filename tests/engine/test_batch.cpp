@@ -1,0 +1,318 @@
+// tamblework-encode converting many sources into one folder.
+#include "engine/driver/batch.h"
+#include "tests/engine/driver_process.h"
+#include "tests/engine/output_probe.h"
+#include "tests/support/media_fixture.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+#include <csignal>
+
+using namespace tw::test;
+
+namespace {
+
+// Every file below `root`, as paths relative to it, in order.
+QStringList filesBelow(const QString& root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class TestBatch : public QObject
+{
+    Q_OBJECT
+
+  private:
+    QTemporaryDir dir_;
+    DriverProcess driver_;
+    QString clip_, voice_;
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+    // A fresh folder for one test's outputs.
+    QString outputFolder(const char* name) const
+    {
+        return path(QStringLiteral("out-") + QLatin1String(name));
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid() && driver_.isValid());
+        QDir().mkpath(path(QStringLiteral("a")));
+        QDir().mkpath(path(QStringLiteral("b")));
+        clip_ = makeVideoWithAudio(path(QStringLiteral("a/clip.mkv")), 1000);
+        makeVideoWithAudio(path(QStringLiteral("b/clip.mkv")), 1500); // the same name
+        voice_ = makeAudioOnly(path(QStringLiteral("a/voice.mkv")), 1200);
+        makeTextFile(path(QStringLiteral("a/notes.mkv"))); // a media name, not media
+    }
+
+    // The scheduler's share of the idle threads for the next file.
+    void threadShare_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("waitingSeconds");
+        QTest::addColumn<int>("waitingFiles");
+        QTest::addColumn<int>("freeThreads");
+        QTest::addColumn<int>("freeSlots");
+        QTest::addColumn<int>("share");
+        QTest::newRow("many short files: one thread each") << 10 << 1000 << 100 << 16 << INT_MAX << 1;
+        QTest::newRow("one long file: every thread") << 600 << 600 << 1 << 16 << INT_MAX << 16;
+        QTest::newRow("a long file among short ones: by length") << 600 << 1100 << 51 << 16 << INT_MAX << 9;
+        QTest::newRow("two equal files: half each") << 300 << 600 << 2 << 16 << INT_MAX << 8;
+        QTest::newRow("the second of two: what is left") << 300 << 300 << 1 << 8 << INT_MAX << 8;
+        QTest::newRow("fewer slots than files: the slots share") << 10 << 1000 << 100 << 16 << 2 << 8;
+        QTest::newRow("durations unknown: by count") << -1 << 0 << 4 << 16 << INT_MAX << 4;
+        QTest::newRow("no thread free: one all the same") << 600 << 600 << 1 << 0 << INT_MAX << 1;
+    }
+    void threadShare()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, waitingSeconds);
+        QFETCH(int, waitingFiles);
+        QFETCH(int, freeThreads);
+        QFETCH(int, freeSlots);
+        QFETCH(int, share);
+        QCOMPARE(tw::driver::threadShare(seconds * 1000LL, waitingSeconds * 1000LL, waitingFiles, freeThreads,
+                                         freeSlots),
+                 share);
+    }
+
+    // Each source gets its own output, a bad one does not stop the rest, and the exit status
+    // says that one failed.
+    void convertsEverySourceAndReportsTheBadOne()
+    {
+        const QString out = outputFolder("all");
+        const DriverResult r =
+            driver_.run({path(QStringLiteral("a/clip.mkv")), path(QStringLiteral("a/notes.mkv")),
+                         path(QStringLiteral("b/clip.mkv")), voice_, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(filesBelow(out), (QStringList{"clip (2).wmv", "clip.wmv", "voice.wma"}));
+        // The first source keeps the plain name; the second of that name gets " (2)".
+        const ProbedFile first = probeFile(out + QStringLiteral("/clip.wmv"));
+        const ProbedFile second = probeFile(out + QStringLiteral("/clip (2).wmv"));
+        QVERIFY(first.opened && second.opened);
+        QVERIFY2(std::abs(first.durationMs - 1000) < 300, qPrintable(QString::number(first.durationMs)));
+        QVERIFY2(std::abs(second.durationMs - 1500) < 300, qPrintable(QString::number(second.durationMs)));
+        QVERIFY(first.find(AVMEDIA_TYPE_VIDEO) && first.find(AVMEDIA_TYPE_AUDIO));
+        const ProbedFile voice = probeFile(out + QStringLiteral("/voice.wma"));
+        QVERIFY(voice.opened);
+        QVERIFY(!voice.find(AVMEDIA_TYPE_VIDEO) && voice.find(AVMEDIA_TYPE_AUDIO));
+
+        const QStringList lines = r.err.split('\n');
+        QVERIFY2(
+            !lines
+                 .filter(QRegularExpression(
+                     QStringLiteral("^failed +%1: .+").arg(QRegularExpression::escape(path("a/notes.mkv")))))
+                 .isEmpty(),
+            qPrintable(r.err));
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^converted "))).size(), 3);
+        QVERIFY2(lines.contains(QStringLiteral("3 converted, 0 skipped, 1 failed")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QRegularExpression(QStringLiteral("\n100%  4 of 4 files  elapsed "))),
+                 qPrintable(r.err));
+    }
+
+    // No output may name a source of the batch: converting a folder of Windows Media files into
+    // itself must not write over one before it is read.
+    void outputsNeverNameASource()
+    {
+        const QString folder = path(QStringLiteral("wmv-in-place"));
+        QDir().mkpath(folder);
+        makeVideoWithAudio(folder + QStringLiteral("/talk.mkv"), 800);
+        MediaOptions asf;
+        asf.container = QStringLiteral("asf");
+        asf.videoCodec = VideoCodec::Wmv2;
+        asf.durationMs = 800;
+        makeMedia(folder + QStringLiteral("/talk.wmv"), asf);
+        const QByteArray before = contents(folder + QStringLiteral("/talk.wmv"));
+        const DriverResult r = driver_.run({QStringLiteral("--output-dir"), folder, folder});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(contents(folder + QStringLiteral("/talk.wmv")), before);
+        QCOMPARE(filesBelow(folder), (QStringList{"talk (2).wmv", "talk (3).wmv", "talk.mkv", "talk.wmv"}));
+    }
+
+    // Converting a folder into a folder inside it, again: the outputs of the first run are not
+    // taken for sources by the second.
+    void outputFolderInsideTheSourceFolder()
+    {
+        const QString folder = path(QStringLiteral("nested"));
+        QDir().mkpath(folder);
+        makeVideoWithAudio(folder + QStringLiteral("/walk.mkv"), 800);
+        const QStringList args{QStringLiteral("--recursive"), folder, QStringLiteral("-o"),
+                               folder + QStringLiteral("/wmv")};
+        QCOMPARE(driver_.run(args).exitCode, 0);
+        const DriverResult again = driver_.run(args);
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.err.contains(QStringLiteral("1 converted, 0 skipped, 0 failed")),
+                 qPrintable(again.err));
+        QCOMPARE(filesBelow(folder), (QStringList{"walk.mkv", "wmv/walk.wmv"}));
+    }
+
+    // A file name is only a name: a "%2" in it is not filled in when " (2)" is added.
+    void namesWithPercentSigns()
+    {
+        const QString first = path(QStringLiteral("a/50%2 off%1.mkv"));
+        const QString second = path(QStringLiteral("b/50%2 off%1.mkv"));
+        QVERIFY(QFile::copy(clip_, first) && QFile::copy(clip_, second));
+        const QString out = outputFolder("percent");
+        const DriverResult r =
+            driver_.run({QStringLiteral("--dry-run"), first, second, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, first + " -> " + out + "/50%2 off%1.wmv\n" + second + " -> " + out +
+                            "/50%2 off%1 (2).wmv\n");
+    }
+
+    // With -n an output that exists is skipped, reported and left alone; the others go on.
+    void noOverwriteSkipsExistingOutputs()
+    {
+        const QString out = outputFolder("skip");
+        QDir().mkpath(out);
+        makeTextFile(out + QStringLiteral("/clip.wmv"), QStringLiteral("keep me"));
+        const DriverResult r = driver_.run({QStringLiteral("-n"), clip_, voice_, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(contents(out + QStringLiteral("/clip.wmv")), QByteArray("keep me"));
+        QVERIFY(probeFile(out + QStringLiteral("/voice.wma")).opened);
+        QVERIFY2(r.err.contains(QStringLiteral("skipped    %1: %2/clip.wmv exists").arg(clip_, out)),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("1 converted, 1 skipped, 0 failed")), qPrintable(r.err));
+
+        // Without -n the same output is replaced, and every file converted is a success.
+        const DriverResult again = driver_.run({clip_, voice_, QStringLiteral("-o"), out});
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY(probeFile(out + QStringLiteral("/clip.wmv")).opened);
+    }
+
+    // A folder stands for its media files, in name order; its subfolders only with --recursive.
+    void folderAsSource_data()
+    {
+        QTest::addColumn<bool>("recursive");
+        QTest::addColumn<QStringList>("outputs");
+        QTest::newRow("its own files") << false << QStringList{"Beta.wmv", "alpha.wma"};
+        QTest::newRow("--recursive") << true << QStringList{"Beta.wmv", "alpha.wma", "gamma.wmv"};
+    }
+    void folderAsSource()
+    {
+        QFETCH(bool, recursive);
+        QFETCH(QStringList, outputs);
+        const QString folder = path(QStringLiteral("folder"));
+        if (!QFileInfo::exists(folder)) {
+            QDir().mkpath(folder + QStringLiteral("/deeper"));
+            makeAudioOnly(folder + QStringLiteral("/alpha.mka"), 600);
+            makeVideoWithAudio(folder + QStringLiteral("/Beta.mkv"), 600);
+            makeVideoOnly(folder + QStringLiteral("/deeper/gamma.mkv"), 600);
+            makeTextFile(folder + QStringLiteral("/readme.txt")); // not a media file's name: left out
+            makeTextFile(folder + QStringLiteral("/.hidden.mkv"));
+        }
+        const QString out = outputFolder(recursive ? "recursive" : "flat");
+        QStringList args{folder, QStringLiteral("-o"), out};
+        if (recursive)
+            args << QStringLiteral("--recursive");
+        const DriverResult r = driver_.run(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(filesBelow(out), outputs);
+        // The listing of a dry run gives the order: name order, the case of the letters aside.
+        const DriverResult listing = driver_.run(args << QStringLiteral("--dry-run"));
+        const QStringList lines = listing.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.value(0),
+                 QStringLiteral("%1/alpha.mka -> %2/alpha.wma  (exists: replaced)").arg(folder, out));
+        QCOMPARE(lines.value(1),
+                 QStringLiteral("%1/Beta.mkv -> %2/Beta.wmv  (exists: replaced)").arg(folder, out));
+        QCOMPARE(lines.size(), outputs.size());
+    }
+
+    // A dry run tells what would go where and writes nothing, not even the output folder.
+    void dryRunWritesNothing()
+    {
+        const QString out = outputFolder("dry");
+        const QString existing = outputFolder("dry-existing");
+        QDir().mkpath(existing);
+        makeTextFile(existing + QStringLiteral("/clip.wmv"), QStringLiteral("keep me"));
+        const QStringList before = filesBelow(dir_.path());
+
+        const DriverResult r =
+            driver_.run({QStringLiteral("--dry-run"), clip_, voice_, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("%1 -> %2/clip.wmv\n%3 -> %2/voice.wma\n").arg(clip_, out, voice_));
+        QVERIFY(!QFileInfo::exists(out));
+
+        const DriverResult skip = driver_.run({QStringLiteral("--dry-run"), QStringLiteral("-n"), clip_,
+                                               path("a/notes.mkv"), QStringLiteral("-o"), existing});
+        QCOMPARE(skip.exitCode, 1);
+        const QStringList lines = skip.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.value(0), QStringLiteral("%1 -> %2/clip.wmv  (exists: skipped)").arg(clip_, existing));
+        QVERIFY2(lines.value(1).startsWith(path("a/notes.mkv") + QStringLiteral(": cannot be converted: ")),
+                 qPrintable(skip.out));
+        QCOMPARE(contents(existing + QStringLiteral("/clip.wmv")), QByteArray("keep me"));
+        QCOMPARE(filesBelow(dir_.path()), before);
+    }
+
+    // Ctrl-C: the files that were done stay, the one being encoded keeps a valid part, and the
+    // summary names what was left unfinished.
+    void interruptKeepsFinishedFilesAndValidPartials()
+    {
+        const QString folder = path(QStringLiteral("interrupt"));
+        QDir().mkpath(folder);
+        // On two threads the long source gets one of them (the short ones together last long
+        // enough to earn the other), so the short ones end while it is still being encoded.
+        const QString longSource =
+            makeVideoWithAudio(folder + QStringLiteral("/long.mkv"), 20000, 320, 240, 30);
+        makeVideoWithAudio(folder + QStringLiteral("/short1.mkv"), 4000);
+        makeVideoWithAudio(folder + QStringLiteral("/short2.mkv"), 4000);
+        const QString out = outputFolder("interrupt");
+        QProcess process;
+        driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("2"), QStringLiteral("--profile"),
+                                QStringLiteral("11"), folder, QStringLiteral("-o"), out});
+        QVERIFY(process.waitForStarted());
+        QString err;
+        const auto ready = [&] {
+            err += QString::fromUtf8(process.readAllStandardError());
+            const QFileInfoList parts =
+                QDir(out).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
+            return err.count(QStringLiteral("converted  ")) == 2 && !parts.isEmpty() &&
+                   parts.first().size() > 64 * 1024;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ready() || process.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(process.state() == QProcess::Running,
+                 qPrintable("the batch ended before it could be interrupted\n" + err));
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(20000));
+        err += QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), 130);
+
+        for (const char* name : {"short1.wmv", "short2.wmv"}) {
+            const ProbedFile file = probeFile(out + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(file.opened);
+            QVERIFY(std::abs(file.durationMs - 4000) < 300);
+        }
+        const ProbedFile partial = probeFile(out + QStringLiteral("/long.wmv"));
+        QVERIFY(partial.opened);
+        QVERIFY(partial.durationMs > 0 && partial.durationMs < 20000);
+        QCOMPARE(filesBelow(out), (QStringList{"long.wmv", "short1.wmv", "short2.wmv"})); // no temporary left
+        QVERIFY2(err.contains(QStringLiteral(
+                     "2 converted, 0 skipped, 0 failed; interrupted: 1 stopped, 0 not started")),
+                 qPrintable(err));
+        QVERIFY2(
+            err.contains(QStringLiteral("unfinished %1 -> %2/long.wmv (stopped, the part written is kept)")
+                             .arg(longSource, out)),
+            qPrintable(err));
+    }
+};
+
+} // namespace
+
+QTEST_GUILESS_MAIN(TestBatch)
+#include "test_batch.moc"
