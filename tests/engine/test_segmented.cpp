@@ -19,6 +19,8 @@ using namespace tw::test;
 namespace {
 
 constexpr int kWorkers = 3;
+// Decoders enough for a range at each of a source's key frames.
+constexpr int kManyThreads = 16;
 constexpr int kFps = 15;
 constexpr int kSourceMs = 6000;
 constexpr int kLongMs = 20000;
@@ -207,7 +209,7 @@ class TestSegmented : public QObject
         QFETCH(QString, source);
         QFETCH(int, keyFrameInterval);
         QFETCH(int, ranges);
-        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kWorkers);
+        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kManyThreads);
         if (ranges == 0) {
             QVERIFY(!plan.usable());
             MediaReader reader(source);
