@@ -102,7 +102,9 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     plan.timeBase = index.timeBase;
     const int threads = std::clamp(in.threads, 1, kMaxWorkers);
     const int g = in.keyFrameInterval;
-    if (threads < 2 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
+    // On two threads the single stream already keeps both busy, its decoder's frame threads
+    // beside its encoder, and segments only add their warm-ups and the stretches decoded twice.
+    if (threads < 3 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
         return plan;
     const std::int64_t frames = in.durationMs * in.fps / 1000;
     if (frames < 2 * std::int64_t(in.fps))
@@ -227,12 +229,12 @@ std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sour
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
                                 const std::atomic<bool>* stop)
 {
-    if (threads < 2 || v.fps <= 0)
+    if (threads < 3 || v.fps <= 0)
         return {};
     MediaReader scan(videoPath);
     const std::int64_t durationMs = scan.durationMs();
     const int keyFrameInterval = v.fps * v.keyFrameSeconds;
-    if (threads < 2 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
+    if (threads < 3 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
         return {};
     scan.open(true, false, 1);
     if (!scan.decodesVideo())

@@ -273,7 +273,7 @@ class TestSegmented : public QObject
     void stopKeepsWhatIsContiguous()
     {
         const QString output = dir_.filePath(QStringLiteral("stopped.wmv"));
-        WiredEncoder e(profiles_, 2);
+        WiredEncoder e(profiles_, kWorkers);
         e.setUp(long_, output, profile(e, QStringLiteral("Segments large")));
         e.encoder->start();
         QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
@@ -297,7 +297,7 @@ class TestSegmented : public QObject
         VideoSettings large = settingsOf(30, 1);
         large.width = 640;
         large.height = 480;
-        const SegmentPlan plan = planSegmentedEncode(long_, large, 2);
+        const SegmentPlan plan = planSegmentedEncode(long_, large, kWorkers);
         const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
         const std::int64_t videoMs = video->endMs - video->firstMs;
         const bool onBoundary = std::any_of(plan.segments.begin(), plan.segments.end(), [&](const auto& s) {
