@@ -24,6 +24,7 @@ constexpr double kBreakSeconds = 5.0;
 // near the end; and never longer than this, so the file grows steadily.
 constexpr int kSegmentsPerEncoder = 4;
 constexpr double kMaxSegmentSeconds = 10.0;
+constexpr double kMaxRangeSeconds = 60.0;
 // Memory for the decoders (pictures in their threads and references) and for the encoders
 // (their own pictures and the warm-up), each.
 constexpr double kDecoderMemory = 400e6, kEncoderMemory = 400e6;
@@ -101,7 +102,9 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     plan.timeBase = index.timeBase;
     const int threads = std::clamp(in.threads, 1, kMaxWorkers);
     const int g = in.keyFrameInterval;
-    if (threads < 2 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
+    // On two threads the single stream already keeps both busy, its decoder's frame threads
+    // beside its encoder, and segments only add their warm-ups and the stretches decoded twice.
+    if (threads < 3 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
         return plan;
     const std::int64_t frames = in.durationMs * in.fps / 1000;
     if (frames < 2 * std::int64_t(in.fps))
@@ -159,18 +162,36 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     // the cores among fewer decoders; fewer of both where pictures are large. An encoder waits
     // for pictures from one decoder at most, so one encoder more than decoders always leaves one
     // to take what a decoder has waiting.
-    const int ranges = int(plan.ranges.size());
     const double sourceBytes = double(std::max<std::size_t>(in.sourceFrameBytes, 1));
     const auto decoderBytes = [&] {
         return plan.decoders * (plan.decoderThreads + kDecoderPictures) * sourceBytes;
     };
-    plan.decoders = std::max(1, std::min({threads, ranges, plan.encoders - 1}));
+    plan.decoders = std::max(1, std::min({threads, int(plan.ranges.size()), plan.encoders - 1}));
     plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
     while (decoderBytes() > kDecoderMemory && (plan.decoderThreads > 1 || plan.decoders > 1)) {
         if (plan.decoderThreads > 1)
             --plan.decoderThreads;
         else
             --plan.decoders;
+    }
+    // Every range after the first has a stretch decoded twice: with more ranges than decoders,
+    // consecutive ones are joined, to about one per decoder, none much longer than
+    // kMaxRangeSeconds (the ranges ahead of the writer hold their encoded pictures).
+    if (int(plan.ranges.size()) > plan.decoders) {
+        const std::int64_t share = std::min<std::int64_t>((frames + plan.decoders - 1) / plan.decoders,
+                                                          std::int64_t(kMaxRangeSeconds * in.fps));
+        std::vector<SegmentPlan::Range> joined{plan.ranges.front()};
+        for (std::size_t r = 1; r < plan.ranges.size(); ++r)
+            if (plan.ranges[r].start - joined.back().start >= share)
+                joined.push_back(plan.ranges[r]);
+        plan.ranges = std::move(joined);
+    }
+    const int ranges = int(plan.ranges.size());
+    if (plan.decoders > ranges) {
+        plan.decoders = ranges;
+        plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
+        while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
+            --plan.decoderThreads;
     }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
@@ -208,12 +229,12 @@ std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sour
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
                                 const std::atomic<bool>* stop)
 {
-    if (threads < 2 || v.fps <= 0)
+    if (threads < 3 || v.fps <= 0)
         return {};
     MediaReader scan(videoPath);
     const std::int64_t durationMs = scan.durationMs();
     const int keyFrameInterval = v.fps * v.keyFrameSeconds;
-    if (threads < 2 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
+    if (threads < 3 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
         return {};
     scan.open(true, false, 1);
     if (!scan.decodesVideo())

@@ -19,6 +19,8 @@ using namespace tw::test;
 namespace {
 
 constexpr int kWorkers = 3;
+// Decoders enough for a range at each of a source's key frames.
+constexpr int kManyThreads = 16;
 constexpr int kFps = 15;
 constexpr int kSourceMs = 6000;
 constexpr int kLongMs = 20000;
@@ -207,7 +209,7 @@ class TestSegmented : public QObject
         QFETCH(QString, source);
         QFETCH(int, keyFrameInterval);
         QFETCH(int, ranges);
-        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kWorkers);
+        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kManyThreads);
         if (ranges == 0) {
             QVERIFY(!plan.usable());
             MediaReader reader(source);
@@ -273,7 +275,7 @@ class TestSegmented : public QObject
     void stopKeepsWhatIsContiguous()
     {
         const QString output = dir_.filePath(QStringLiteral("stopped.wmv"));
-        WiredEncoder e(profiles_, 2);
+        WiredEncoder e(profiles_, kWorkers);
         e.setUp(long_, output, profile(e, QStringLiteral("Segments large")));
         e.encoder->start();
         QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
@@ -297,7 +299,7 @@ class TestSegmented : public QObject
         VideoSettings large = settingsOf(30, 1);
         large.width = 640;
         large.height = 480;
-        const SegmentPlan plan = planSegmentedEncode(long_, large, 2);
+        const SegmentPlan plan = planSegmentedEncode(long_, large, kWorkers);
         const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
         const std::int64_t videoMs = video->endMs - video->firstMs;
         const bool onBoundary = std::any_of(plan.segments.begin(), plan.segments.end(), [&](const auto& s) {
