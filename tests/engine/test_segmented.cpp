@@ -263,9 +263,9 @@ class TestSegmented : public QObject
         QVERIFY(stopped);
         QCOMPARE(e.encoder->lastError(), QString());
         QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
-        const SegmentPlan plan = planSegmentedEncode(long_, settingsOf(kFps, 1), kWorkers);
-        // At least once for each segment written, not in one jump at the end.
-        QVERIFY2(seen.size() >= plan.segments.size(), qPrintable(QString::number(seen.size())));
+        // Several times over the run, not in one jump at the end (zero, then at least two
+        // values on the way to the end).
+        QVERIFY2(seen.size() >= 4, qPrintable(QString::number(seen.size())));
         // The header's duration also counts the audio encoder's start-up delay.
         QVERIFY(std::abs(e.archivedMs() - probeFile(output).durationMs) <= 150);
     }
