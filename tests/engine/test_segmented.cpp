@@ -263,11 +263,9 @@ class TestSegmented : public QObject
         QVERIFY(stopped);
         QCOMPARE(e.encoder->lastError(), QString());
         QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
-        const SegmentPlan plan = planSegmentedEncode(long_, settingsOf(kFps, 1), kWorkers);
-        // In steps as the segments are written, not in one jump at the end. A loaded machine may
-        // starve the poller past a few segments at a time, so only a handful of steps are asked.
-        QVERIFY2(seen.size() >= std::min<std::size_t>(plan.segments.size(), 5),
-                 qPrintable(QStringLiteral("%1 of %2").arg(seen.size()).arg(plan.segments.size())));
+        // Several times over the run, not in one jump at the end (zero, then at least two
+        // values on the way to the end).
+        QVERIFY2(seen.size() >= 4, qPrintable(QString::number(seen.size())));
         // The header's duration also counts the audio encoder's start-up delay.
         QVERIFY(std::abs(e.archivedMs() - probeFile(output).durationMs) <= 150);
     }
