@@ -15,18 +15,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-encoder="$(realpath "${1:-$here/../build/engine/tamblework-encode}")"
-runs="${2:-3}"
-for tool in ffmpeg xargs /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
-[ -x "$encoder" ] || { echo "bench: no tamblework-encode at $encoder" >&2; exit 1; }
-pin=()
-if [ -n "${CPUS:-}" ]; then
-    command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
-    pin=(taskset -c "$CPUS")
-fi
-threads=$("${pin[@]}" nproc)
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
+bench_setup "${1:-}" "${2:-}" 3 ffmpeg xargs
 
 if [ -n "${WORK:-}" ]; then
     work="$WORK"
@@ -43,8 +34,6 @@ ffmpeg_settings=(-c:v wmv2 -b:v 1872k -s 640x480 -r 30 -g 60 -pix_fmt yuv420p
 files=100
 seconds=10
 
-# shellcheck source=bench/common.sh
-source "$here/common.sh"
 
 # make_clip N OUT: the Nth source, camera-like when N is even, synthetic when odd; each one with
 # its own picture and tone.

@@ -39,3 +39,23 @@ measure_cpu() {
 
 # column FILE N: the median of column N of $work/FILE.
 column() { cut -d' ' -f"$2" "$work/$1" | median; }
+
+# bench_setup ENCODER RUNS DEFAULT_RUNS TOOL...: what every benchmark checks first. Sets $encoder
+# (the given path, else the build's), $runs, $pin (taskset on $CPUS when set) and $threads, and
+# stops when a tool or the encoder is missing.
+bench_setup() {
+    encoder="$(realpath "${1:-$here/../build/engine/tamblework-encode}")"
+    runs="${2:-$3}"
+    shift 3
+    local tool
+    for tool in "$@" /usr/bin/time; do
+        command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+    done
+    [ -x "$encoder" ] || { echo "bench: no tamblework-encode at $encoder" >&2; exit 1; }
+    pin=()
+    if [ -n "${CPUS:-}" ]; then
+        command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
+        pin=(taskset -c "$CPUS")
+    fi
+    threads=$("${pin[@]}" nproc)
+}

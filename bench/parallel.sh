@@ -12,18 +12,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-encoder="$(realpath "${1:-$here/../build/engine/tamblework-encode}")"
-runs="${2:-3}"
-for tool in ffmpeg ffprobe /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
-[ -x "$encoder" ] || { echo "bench: no tamblework-encode at $encoder" >&2; exit 1; }
-pin=()
-if [ -n "${CPUS:-}" ]; then
-    command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
-    pin=(taskset -c "$CPUS")
-fi
-threads=$("${pin[@]}" nproc)
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
+bench_setup "${1:-}" "${2:-}" 3 ffmpeg ffprobe
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -36,8 +27,6 @@ key_frames=$((fps * 2))
 ffmpeg_settings=(-c:v wmv2 -b:v ${video_kbps}k -s 640x480 -r $fps -g $key_frames -pix_fmt yuv420p
                  -c:a wmav2 -b:a 128k -ar 44100 -ac 2 -f asf)
 
-# shellcheck source=bench/common.sh
-source "$here/common.sh"
 
 echo "bench: making the source clip (4 minutes)" >&2
 make_source 240

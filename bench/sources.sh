@@ -17,21 +17,15 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-encoder="$(realpath "${1:-$here/../build/engine/tamblework-encode}")"
-runs="${2:-3}"
-for tool in ffmpeg ffprobe taskset /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
-[ -x "$encoder" ] || { echo "bench: no tamblework-encode at $encoder" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
+bench_setup "${1:-}" "${2:-}" 3 ffmpeg ffprobe taskset
 all=$(nproc)
 sources="${SOURCES:-synthetic camera480 camera1080}"
 thread_counts="${THREADS:-2 4 $all}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-pin=()
-# shellcheck source=bench/common.sh
-source "$here/common.sh"
 
 # Profile 8, "Video for LAN (1 Mbps, 640 x 480)", and the same settings for ffmpeg.
 profile=8
