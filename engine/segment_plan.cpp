@@ -110,22 +110,25 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     if (frames < 2 * std::int64_t(in.fps))
         return plan;
 
-    // Ranges: from the file's start, then from points of the profile's key-frame grid (every `g`
-    // slots), each decoded from the source's last key frame at or before it: its decoder
-    // decodes the pictures from there to the point again, as references, and the decoder of the
-    // range before goes on past its key frame to the point, so each picture is kept from one
-    // decoder only and every segment lies in one range. None shorter than a second.
+    // Ranges: from the file's start, then from the source's own key frames, each decoded from
+    // its key frame on: its decoder leaves out what shows before the key frame, and the decoder
+    // of the range before goes on to the key frame, so each picture is decoded once and kept
+    // from one decoder only. A segment starts where a range does (an encoder takes pictures
+    // from one decoder at a time, and one waiting for the range before would hold up the
+    // decoder of this one), so a range start off the profile's key-frame grid adds a key frame
+    // to the output; a key frame just short of a point of the grid has its range start there
+    // instead, its few pictures up to the point decoded twice. None shorter than a second.
     const double tb = av_q2d(index.timeBase);
     const std::int64_t minRange = std::max(g, in.fps);
+    const std::int64_t nearGrid = std::max(1, in.fps / 5);
     plan.ranges.push_back({0, true, 0, 0});
     for (const KeyFrameIndex::Key& key : index.keys) {
-        const auto slot = std::int64_t(std::llround((double(key.pts) * tb - in.originSeconds) * in.fps));
-        const std::int64_t point = (std::max<std::int64_t>(slot, 0) + g - 1) / g * g;
-        SegmentPlan::Range& last = plan.ranges.back();
-        if (!last.fromFileStart && point == last.start)
-            last.keyPts = key.pts, last.keyDts = key.dts; // a later key frame, nearer the point
-        else if (point >= last.start + minRange && point <= frames - minRange)
-            plan.ranges.push_back({point, false, key.pts, key.dts});
+        const auto slot =
+            std::max<std::int64_t>(0, std::llround((double(key.pts) * tb - in.originSeconds) * in.fps));
+        const std::int64_t point = (slot + g - 1) / g * g;
+        const std::int64_t start = point - slot <= nearGrid ? point : slot;
+        if (start >= plan.ranges.back().start + minRange && start <= frames - minRange)
+            plan.ranges.push_back({start, false, key.pts, key.dts});
     }
 
     // Encoders: one per thread, fewer where pictures are large, each holding its warm-up and
@@ -149,7 +152,9 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         std::vector<SegmentPlan::Range> split;
         for (std::size_t r = 0; r < plan.ranges.size(); ++r) {
             const std::int64_t end = r + 1 < plan.ranges.size() ? plan.ranges[r + 1].start : frames;
-            for (std::int64_t at = plan.ranges[r].start; at < end - minRange / 2; at += piece) {
+            // The cuts on the grid, where segments start anyway.
+            for (std::int64_t at = plan.ranges[r].start; at < end - minRange / 2;
+                 at = (at + piece + g - 1) / g * g) {
                 SegmentPlan::Range range = plan.ranges[r];
                 range.start = at;
                 split.push_back(range);
@@ -193,6 +198,17 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
             --plan.decoderThreads;
     }
+    // A decoder for each range: the longer ranges get more of the threads, so that the ranges
+    // end about together.
+    if (plan.decoders == ranges && ranges > 1) {
+        const int budget = plan.decoders * plan.decoderThreads;
+        for (int r = 0; r < ranges; ++r) {
+            const std::int64_t length = (r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames) -
+                                        plan.ranges[std::size_t(r)].start;
+            plan.ranges[std::size_t(r)].threads = std::clamp(
+                int(std::lround(double(budget) * double(length) / double(frames))), 1, kMaxDecoderThreads);
+        }
+    }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
     // Segments: cut where the single stream has its key frames (every `g` slots from the
@@ -203,16 +219,17 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
     const std::int64_t length = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
-    std::int64_t k = 1;
-    for (int r = 0; r < ranges; ++r) {
-        const std::int64_t end = r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames;
-        for (std::int64_t at = plan.ranges[std::size_t(r)].start; at < end; ++k) {
-            std::int64_t next = at + std::min(length, g * k);
-            if (next > end - g / 2)
-                next = end;
-            plan.segments.push_back({at, next, r});
-            at = next;
-        }
+    int range = 0;
+    for (std::int64_t at = 0, k = 1; at < frames; ++k) {
+        while (range + 1 < ranges && plan.ranges[std::size_t(range) + 1].start <= at)
+            ++range;
+        std::int64_t next = (at + std::min(length, g * k)) / g * g;
+        if (next > frames - g / 2)
+            next = frames;
+        if (range + 1 < ranges)
+            next = std::min(next, plan.ranges[std::size_t(range) + 1].start);
+        plan.segments.push_back({at, next, range});
+        at = next;
     }
     plan.segments.back().end = INT64_MAX;
     if (!plan.usable())
@@ -240,6 +257,7 @@ SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v
     if (!scan.decodesVideo())
         return {};
     const KeyFrameIndex index = scanKeyFrames(scan, stop);
+
     const AVCodecParameters* source = scan.videoStream()->codecpar;
     const auto [width, height] = outputSize(v, source->width, source->height);
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));

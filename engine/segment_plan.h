@@ -44,6 +44,7 @@ struct SegmentPlan
         // at or before the start; the pictures from there to the start are only references.
         bool fromFileStart = false;
         std::int64_t keyPts = 0, keyDts = 0;
+        int threads = 0; // FFmpeg's threads in its decoder; 0: decoderThreads
     };
     struct Segment
     {

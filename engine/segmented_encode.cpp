@@ -189,10 +189,16 @@ struct SegmentedEncode::State
         return nextRange++;
     }
 
-    std::unique_ptr<MediaReader> openVideo() const
+    int threadsOf(int r) const
+    {
+        const int threads = plan.ranges[std::size_t(r)].threads;
+        return threads > 0 ? threads : plan.decoderThreads;
+    }
+
+    std::unique_ptr<MediaReader> openVideo(int threads) const
     {
         auto reader = std::make_unique<MediaReader>(setup.videoPath);
-        reader->open(true, false, plan.decoderThreads);
+        reader->open(true, false, threads);
         if (!reader->decodesVideo())
             throw EngineError(
                 ErrorCode::EncodeFailed,
@@ -220,7 +226,7 @@ struct SegmentedEncode::State
         }
         // The index did not help: from the beginning, packets skipped unread up to the key frame.
         if (!fresh)
-            reader = openVideo();
+            reader = openVideo(reader->videoDecoder()->thread_count);
         fresh = false;
         while (reader->readVideoPacket(packet)) {
             if (packet->dts == range.keyDts)
@@ -264,9 +270,11 @@ struct SegmentedEncode::State
     {
         std::unique_ptr<MediaReader> reader;
         bool fresh = false;
+        int threads = 0;
         for (int r; (r = takeRange()) >= 0;) {
-            if (!reader || (plan.ranges[std::size_t(r)].fromFileStart && !fresh)) {
-                reader = openVideo();
+            if (!reader || (plan.ranges[std::size_t(r)].fromFileStart && !fresh) || threads != threadsOf(r)) {
+                threads = threadsOf(r);
+                reader = openVideo(threads);
                 fresh = true;
             }
             decodeRange(id, reader, fresh, r);

@@ -219,20 +219,26 @@ class TestSegmented : public QObject
         }
         QVERIFY(plan.usable());
         QCOMPARE(int(plan.ranges.size()), ranges);
-        // After the one from the file's start, one range from each key frame of the source, to
-        // the next point of the profile's key-frame grid (a key frame a second).
+        // After the one from the file's start, one range from each key frame of the source, at
+        // its picture or at the point of the profile's grid just after it (the file's timeline
+        // starts a few pictures early, where the reordered ones begin).
         for (std::size_t i = 1; i < plan.ranges.size(); ++i) {
-            QCOMPARE(plan.ranges[i].start % kFps, 0);
-            if (i >= 2)
-                QVERIFY(std::abs(plan.ranges[i].start - plan.ranges[i - 1].start - keyFrameInterval) < kFps);
+            const std::int64_t late = plan.ranges[i].start - std::int64_t(i) * keyFrameInterval;
+            QVERIFY2(late >= -1 && late <= 3 + kFps / 5, qPrintable(QString::number(plan.ranges[i].start)));
+            // An encoder takes a segment's pictures from one decoder.
+            QVERIFY(std::any_of(plan.segments.begin(), plan.segments.end(),
+                                [&](const auto& s) { return s.start == plan.ranges[i].start; }));
         }
         QVERIFY(plan.segments.size() >= 2);
-        // The segments tile the timeline on the profile's key-frame grid, each within a range.
+        // The segments tile the timeline on the profile's key-frame grid and the ranges' starts,
+        // each within one range.
         for (std::size_t i = 0; i < plan.segments.size(); ++i) {
             const SegmentPlan::Segment& segment = plan.segments[i];
-            QCOMPARE(segment.start % kFps, 0);
+            QVERIFY(segment.start % kFps == 0 ||
+                    segment.start == plan.ranges[std::size_t(segment.range)].start);
+            QVERIFY(segment.end == INT64_MAX || segment.end <= plan.rangeEnd(segment.range));
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
-            QVERIFY(segment.end <= plan.rangeEnd(segment.range));
+            QVERIFY(segment.start < plan.rangeEnd(segment.range));
             if (i > 0)
                 QCOMPARE(segment.start, plan.segments[i - 1].end);
         }
