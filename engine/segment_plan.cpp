@@ -211,11 +211,12 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     }
     plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
 
-    // Segments: cut where the single stream has its key frames (every `g` slots from the
-    // start), so the output's key frames are the single stream's; a key frame costs many times
-    // a predicted picture's bits. Enough of them that every encoder stays busy until near the
-    // end. The first ones are short and each a little longer than the one before, so the start
-    // of the timeline is written first and the segments in flight end one after another.
+    // Segments: cut on the profile's key-frame grid (every `g` slots), which starts again at each
+    // range's start, so the output has as many key frames as the single stream and one more at
+    // most for each range; a key frame costs many times a predicted picture's bits. Enough of
+    // them that every encoder stays busy until near the end. The first ones are short and each
+    // a little longer than the one before, so the start of the timeline is written first and
+    // the segments in flight end one after another.
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
     const std::int64_t length = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
@@ -223,7 +224,8 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     for (std::int64_t at = 0, k = 1; at < frames; ++k) {
         while (range + 1 < ranges && plan.ranges[std::size_t(range) + 1].start <= at)
             ++range;
-        std::int64_t next = (at + std::min(length, g * k)) / g * g;
+        const std::int64_t grid = plan.ranges[std::size_t(range)].start;
+        std::int64_t next = grid + (at - grid + std::min(length, g * k)) / g * g;
         if (next > frames - g / 2)
             next = frames;
         if (range + 1 < ranges)
@@ -232,6 +234,9 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
         at = next;
     }
     plan.segments.back().end = INT64_MAX;
+    // An encoder starts its rate control afresh, and pays its warm-up, once: each should have
+    // a few segments to go on with.
+    plan.encoders = std::min(plan.encoders, std::max(plan.decoders + 1, int(plan.segments.size() + 1) / 2));
     if (!plan.usable())
         return SegmentPlan{};
     return plan;

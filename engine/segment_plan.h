@@ -1,8 +1,8 @@
 #pragma once
 // How a source's video is shared out among the cores: a quick scan of its packets finds the
 // source's own key frames, without decoding anything; the timeline is cut into ranges that each
-// decoder decodes once, each starting just after one of the source's key frames, and into
-// segments that the encoders encode side by side, all on the profile's key-frame grid.
+// decoder decodes once, each starting at one of the source's key frames, and into segments that
+// the encoders encode side by side, on the profile's key-frame grid from each range's start.
 #include "engine/media_reader.h"
 #include "engine/profiles.h"
 
@@ -39,7 +39,7 @@ struct SegmentPlan
     // Slots are frames of the profile's frame-rate grid, counted from the file's start.
     struct Range
     {
-        std::int64_t start = 0; // first slot, on the profile's key-frame grid
+        std::int64_t start = 0; // first slot: its key frame's, or a point of the grid just after it
         // Where its decoder starts: the file's beginning, or else the source's last key frame
         // at or before the start; the pictures from there to the start are only references.
         bool fromFileStart = false;

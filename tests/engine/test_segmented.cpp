@@ -230,12 +230,11 @@ class TestSegmented : public QObject
                                 [&](const auto& s) { return s.start == plan.ranges[i].start; }));
         }
         QVERIFY(plan.segments.size() >= 2);
-        // The segments tile the timeline on the profile's key-frame grid and the ranges' starts,
+        // The segments tile the timeline on the profile's key-frame grid from each range's start,
         // each within one range.
         for (std::size_t i = 0; i < plan.segments.size(); ++i) {
             const SegmentPlan::Segment& segment = plan.segments[i];
-            QVERIFY(segment.start % kFps == 0 ||
-                    segment.start == plan.ranges[std::size_t(segment.range)].start);
+            QCOMPARE((segment.start - plan.ranges[std::size_t(segment.range)].start) % kFps, 0);
             QVERIFY(segment.end == INT64_MAX || segment.end <= plan.rangeEnd(segment.range));
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
             QVERIFY(segment.start < plan.rangeEnd(segment.range));
