@@ -11,8 +11,12 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -24,19 +28,73 @@ using namespace tw::driver;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// Written to on every interrupt, so that a thread can wait for one (InterruptWatch).
+int interruptPipe[2] = {-1, -1};
+constexpr char kInterruptByte = 'i', kWatchEndByte = 'q';
 
 void onInterrupt(int)
 {
     interrupted = 1;
+    const int savedErrno = errno;
+    if (interruptPipe[1] >= 0) {
+        const ssize_t written = write(interruptPipe[1], &kInterruptByte, 1);
+        (void)written; // nothing to be done in a signal handler about a byte not written
+    }
+    errno = savedErrno;
 }
 
 void catchInterrupts()
 {
+    // Without the pipe an interrupt is still seen, only later (at the next progress line).
+    if (pipe2(interruptPipe, O_CLOEXEC) == 0)
+        fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK); // a full pipe drops the byte, never blocks
+    else
+        interruptPipe[0] = interruptPipe[1] = -1;
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// Stops the encoder as soon as an interrupt comes, so that the driver can wait for the end of
+// the run alone, with no poll for the interrupt beside it.
+class InterruptWatch
+{
+  public:
+    explicit InterruptWatch(Encoder& encoder)
+    {
+        if (interruptPipe[0] >= 0)
+            thread_ = std::thread([this, &encoder] { watch(encoder); });
+    }
+    ~InterruptWatch()
+    {
+        if (!thread_.joinable())
+            return;
+        done_ = true;
+        while (write(interruptPipe[1], &kWatchEndByte, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  private:
+    void watch(Encoder& encoder)
+    {
+        for (;;) {
+            char byte = 0;
+            const ssize_t got = read(interruptPipe[0], &byte, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || byte == kWatchEndByte || done_)
+                return;
+            encoder.stop();
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 const char kUsage[] =
     "Usage:\n"
@@ -288,17 +346,24 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
                 QStringLiteral("%1 encoded  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
         }
     };
-    while (encoder.runState() != RunStateStopped) {
-        if (interrupted) {
-            encoder.stop();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        const InterruptWatch watch(encoder);
         // A terminal gets a line rewritten often; a log gets a line a second.
-        const std::int64_t now = elapsed.elapsed();
-        if (now - lastShown >= (console.terminal() ? 200 : 1000)) {
-            lastShown = now;
-            show(false);
+        const std::int64_t interval = console.terminal() ? 200 : 1000;
+        for (;;) {
+            if (interrupted) { // an interrupt that the watch could not be told of
+                encoder.stop();
+                break;
+            }
+            const std::int64_t now = elapsed.elapsed();
+            if (now - lastShown >= interval) {
+                lastShown = now;
+                show(false);
+            }
+            // Wakes when the run ends, however soon; at the latest for the next line.
+            const std::int64_t next = lastShown + interval - elapsed.elapsed();
+            if (encoder.waitForStop(std::int32_t(std::clamp<std::int64_t>(next, 1, interval))))
+                break;
         }
     }
     const bool failed = !encoder.lastError().isEmpty();
