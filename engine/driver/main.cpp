@@ -12,12 +12,12 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +30,7 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 // Written to on every interrupt, so that a thread can wait for one (InterruptWatch).
 int interruptPipe[2] = {-1, -1};
-constexpr char kInterruptByte = 'i', kWatchEndByte = 'q';
+constexpr char kInterruptByte = 'i';
 
 void onInterrupt(int)
 {
@@ -56,44 +56,63 @@ void catchInterrupts()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Stops the encoder as soon as an interrupt comes, so that the driver can wait for the end of
-// the run alone, with no poll for the interrupt beside it.
+// Stops the encoder being waited for as soon as an interrupt comes, so that the driver can wait
+// for the end of the run alone, with no poll for the interrupt beside it. The thread that waits
+// on the pipe stays for the rest of the process: blocked, it costs nothing, and the end of a run
+// never waits for it to end.
 class InterruptWatch
 {
   public:
     explicit InterruptWatch(Encoder& encoder)
     {
-        if (interruptPipe[0] >= 0)
-            thread_ = std::thread([this, &encoder] { watch(encoder); });
+        std::lock_guard lock(mutex());
+        static const bool watching = startThread();
+        if (watching)
+            watched() = &encoder;
     }
+    // Once this returns, the encoder is no longer touched: a stop already under way is over.
     ~InterruptWatch()
     {
-        if (!thread_.joinable())
-            return;
-        done_ = true;
-        while (write(interruptPipe[1], &kWatchEndByte, 1) < 0 && errno == EINTR) {
-        }
-        thread_.join();
+        std::lock_guard lock(mutex());
+        watched() = nullptr;
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   private:
-    void watch(Encoder& encoder)
+    static std::mutex& mutex()
     {
-        for (;;) {
-            char byte = 0;
-            const ssize_t got = read(interruptPipe[0], &byte, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || byte == kWatchEndByte || done_)
-                return;
-            encoder.stop();
-        }
+        static std::mutex m;
+        return m;
     }
-
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    static Encoder*& watched()
+    {
+        static Encoder* encoder = nullptr;
+        return encoder;
+    }
+    static bool startThread()
+    {
+        if (interruptPipe[0] < 0)
+            return false;
+        try {
+            std::thread([] {
+                for (;;) {
+                    char byte = 0;
+                    const ssize_t got = read(interruptPipe[0], &byte, 1);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        return;
+                    std::lock_guard lock(mutex());
+                    if (watched())
+                        watched()->stop();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            return false; // the driver's own look at the interrupt flag is left
+        }
+        return true;
+    }
 };
 
 const char kUsage[] =
