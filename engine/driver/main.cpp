@@ -409,7 +409,7 @@ int runBatch(const Command& command, const ProfilePtr& profile)
     options.dryRun = command.dryRun;
     options.threads = command.threads;
     options.jobs = command.jobs;
-    return tw::driver::runBatch(options, interrupted);
+    return tw::driver::runBatch(options, interrupted, interruptPipe[0]);
 }
 
 } // namespace
