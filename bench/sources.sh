@@ -119,10 +119,11 @@ measure_cpu large-single "$encoder" --threads 1 --profile 12 "$work/large.mp4" "
 # the shell itself, to the microsecond (a 0.5 s source takes less than /usr/bin/time tells apart).
 wall_ms() {
     local name="$1"; shift
-    local start="$EPOCHREALTIME"
+    # Microseconds, whichever decimal sign the locale gives the shell's clock.
+    local start="${EPOCHREALTIME/[.,]/}"
     "${pin[@]}" "$@" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; exit 1; }
-    local end="$EPOCHREALTIME"
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) * 1000 }' >> "$work/$name"
+    local end="${EPOCHREALTIME/[.,]/}"
+    awk -v us=$((end - start)) 'BEGIN { printf "%.2f\n", us / 1000 }' >> "$work/$name"
 }
 # The driver's start-up (loading the FFmpeg libraries) is what --version takes; the run's own time
 # is the rest. Taken in turns, so that both meet the same load.
