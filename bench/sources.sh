@@ -13,7 +13,8 @@
 # with the same settings; the floor (the single stream's CPU time over the threads); the ratios
 # against it, against the single stream and against ffmpeg; and the checks of the output against
 # the single stream's (frames, key-frame spacing, video bitrate, PSNR against the source). Then
-# the peak memory of a 4000 x 3000 source with a same-size profile and the time of a 0.5 s source.
+# the peak memory of a 4000 x 3000 source with a same-size profile and the time of a 0.5 s source,
+# beside the driver's start-up alone (--version) and the difference, the run's own time.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -114,10 +115,27 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=4000x3000:rate
     -c:v libx264 -preset ultrafast -crf 20 -pix_fmt yuv420p "$work/large.mp4"
 measure_cpu large "$encoder" --profile 12 "$work/large.mp4" "$work/large.wmv"
 measure_cpu large-single "$encoder" --threads 1 --profile 12 "$work/large.mp4" "$work/large.wmv"
+# wall_ms NAME COMMAND...: one run; appends its wall time in milliseconds to $work/NAME, timed by
+# the shell itself, to the microsecond (a 0.5 s source takes less than /usr/bin/time tells apart).
+wall_ms() {
+    local name="$1"; shift
+    # Microseconds, whichever decimal sign the locale gives the shell's clock.
+    local start="${EPOCHREALTIME/[.,]/}"
+    "${pin[@]}" "$@" >/dev/null 2>"$work/stderr.txt" || { cat "$work/stderr.txt" >&2; exit 1; }
+    local end="${EPOCHREALTIME/[.,]/}"
+    awk -v us=$((end - start)) 'BEGIN { printf "%.2f\n", us / 1000 }' >> "$work/$name"
+}
+# The driver's start-up (loading the FFmpeg libraries) is what --version takes; the run's own time
+# is the rest. Taken in turns, so that both meet the same load.
 make_source 0.5
-for ((i = 1; i <= runs; ++i)); do
-    measure_cpu short "$encoder" --profile "$profile" "$work/source.mp4" "$work/short.wmv"
+short_runs=$((runs > 15 ? runs : 15))
+for ((i = 1; i <= short_runs; ++i)); do
+    wall_ms startup "$encoder" --version
+    wall_ms short "$encoder" --profile "$profile" "$work/source.mp4" "$work/short.wmv"
 done
 echo
 echo "4000 x 3000, same-size profile: wall $(column large 1) s (single stream $(column large-single 1) s), peak $(($(column large 3) / 1024)) MB (target <= 1200)"
-echo "0.5 s source:   wall $(column short 1) s (target <= 0.1)"
+awk -v wall="$(column short 1)" -v startup="$(column startup 1)" -v n="$short_runs" 'BEGIN {
+    printf "0.5 s source:   wall %.3f s (target <= 0.1): start-up %.3f s (--version), the run itself %.3f s; medians of %d\n",
+           wall / 1000, startup / 1000, (wall - startup) / 1000, n
+}'

@@ -6,12 +6,48 @@
 #include "engine/profiles.h"
 #include "engine/transcode.h"
 
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace tw::engine {
 
 namespace {
+
+// What tells one version of a file from another: a file replaced, rewritten or touched since
+// has another stamp.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const QString& path)
+    {
+        FileStamp stamp;
+        struct stat info;
+        if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+            stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+        return stamp;
+    }
+    bool known() const { return size >= 0; }
+    friend bool operator==(const FileStamp& a, const FileStamp& b)
+    {
+        const auto same = [](const timespec& x, const timespec& y) {
+            return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+        };
+        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               same(a.modified, b.modified) && same(a.changed, b.changed);
+    }
+};
 
 // What the encoder's configuration objects share: the set-up of the next run and whether a run
 // is going on. Configuration calls come from the window's thread; the run copies what it needs.
@@ -23,6 +59,19 @@ struct EncoderCore
     ContentDescription description;
     bool autoStop = false;
     std::shared_ptr<RunStatus> status = std::make_shared<RunStatus>();
+    // The video source as its duration was read: opened, streams found, nothing decoded. The
+    // Start that usually follows takes it over rather than opening the file once more.
+    std::unique_ptr<MediaReader> probe;
+    FileStamp probeStamp;
+
+    // The kept probe when it is of `path` as the file still is; it is given up either way.
+    std::unique_ptr<MediaReader> takeProbe(const QString& path)
+    {
+        std::unique_ptr<MediaReader> taken = std::move(probe);
+        if (taken && (taken->path() != path || FileStamp::of(path) != probeStamp))
+            taken.reset();
+        return taken;
+    }
 
     bool busy() const { return status->state.load() != RunStateStopped; }
     void refuseWhileBusy(const char* what) const
@@ -57,6 +106,9 @@ template <class Interface, QString EncoderCore::*path> class SourceObject : publ
     }
     QString input() const override { return core_->setting(path); }
 
+  protected:
+    EncoderCore* core() const { return core_.get(); }
+
   private:
     std::shared_ptr<EncoderCore> core_;
 };
@@ -67,14 +119,40 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
 {
   public:
     using SourceObject::SourceObject;
+    void setInput(const QString& input, const QString& scheme, const QString& initData) override
+    {
+        SourceObject::setInput(input, scheme, initData);
+        std::lock_guard lock(core()->mutex);
+        if (core()->probe && core()->probe->path() != input)
+            core()->probe.reset(); // no file is held open for a source that is not set any more
+    }
     std::int32_t duration() const override
     {
         const QString path = input();
         std::int64_t ms = -1;
-        try {
-            ms = MediaReader(path).durationMs();
-        } catch (const EngineError& error) {
-            throw EngineError(ErrorCode::DurationUnknown, error.message());
+        bool probed = false;
+        {
+            std::lock_guard lock(core()->mutex);
+            if (auto probe = core()->takeProbe(path)) {
+                ms = probe->durationMs();
+                probed = true;
+                core()->probe = std::move(probe);
+            }
+        }
+        if (!probed) {
+            // Stamped before it is opened: a file that changes meanwhile is not taken for this one.
+            const FileStamp stamp = FileStamp::of(path);
+            try {
+                auto probe = std::make_unique<MediaReader>(path);
+                ms = probe->durationMs();
+                std::lock_guard lock(core()->mutex);
+                if (stamp.known() && core()->videoPath == path) {
+                    core()->probe = std::move(probe);
+                    core()->probeStamp = stamp;
+                }
+            } catch (const EngineError& error) {
+                throw EngineError(ErrorCode::DurationUnknown, error.message());
+            }
         }
         if (ms < 0)
             throw EngineError(ErrorCode::DurationUnknown,
@@ -264,8 +342,11 @@ class EncoderObject final : public Encoder
             thread_.join(); // a run that ended by itself
         run_.reset();
         RunSettings settings;
+        std::unique_ptr<MediaReader> probe;
         {
             std::lock_guard lock(core_->mutex);
+            const QString& first = core_->videoPath.isEmpty() ? core_->audioPath : core_->videoPath;
+            probe = core_->takeProbe(first);
             settings.audioPath = core_->audioPath;
             settings.videoPath = core_->videoPath;
             settings.outputPath = core_->outputPath;
@@ -280,14 +361,19 @@ class EncoderObject final : public Encoder
         status.setError({});
         status.setWarning({});
         try {
-            run_ = std::make_unique<Transcode>(settings, core_->status);
+            run_ = std::make_unique<Transcode>(settings, core_->status, std::move(probe));
         } catch (const EngineError& error) {
             status.setError(error.message());
             throw;
         }
         status.state.store(RunStateStarting);
         try {
-            thread_ = std::thread([run = run_.get()] { run->run(); });
+            thread_ = std::thread([this, run = run_.get()] {
+                run->run();
+                // Under the lock: a waiter that has just found the run going is waiting by now.
+                std::lock_guard lock(stopWaitMutex_);
+                stopWake_.notify_all();
+            });
         } catch (const std::system_error& error) {
             status.state.store(RunStateStopped);
             run_.reset();
@@ -308,6 +394,12 @@ class EncoderObject final : public Encoder
     }
 
     std::int32_t runState() const override { return core_->status->state.load(std::memory_order_acquire); }
+    bool waitForStop(std::int32_t timeoutMs) const override
+    {
+        std::unique_lock lock(stopWaitMutex_);
+        return stopWake_.wait_for(lock, std::chrono::milliseconds(std::max<std::int32_t>(0, timeoutMs)),
+                                  [&] { return runState() == RunStateStopped; });
+    }
     std::shared_ptr<Statistics> statistics() const override { return statistics_; }
     QString lastError() const override { return core_->status->error(); }
     QString lastWarning() const override { return core_->status->warning(); }
@@ -322,6 +414,9 @@ class EncoderObject final : public Encoder
     std::mutex controlMutex_;
     std::unique_ptr<Transcode> run_;
     std::thread thread_;
+    // Woken when the run's thread has ended its run.
+    mutable std::mutex stopWaitMutex_;
+    mutable std::condition_variable stopWake_;
 };
 
 // The engine reports through its errors; FFmpeg's own chatter on stderr would only clutter the

@@ -187,6 +187,14 @@ class Encoder
     virtual void stop() = 0;
 
     virtual std::int32_t runState() const = 0;
+    // Waits until runState() reads RunStateStopped, at most `timeoutMs`; true when it does. For
+    // a caller with nothing else to do meanwhile (the command-line driver), in place of polling.
+    // An encoder that cannot be waited on only tells at once.
+    virtual bool waitForStop(std::int32_t timeoutMs) const
+    {
+        (void)timeoutMs;
+        return runState() == RunStateStopped;
+    }
     virtual std::shared_ptr<Statistics> statistics() const = 0;
     // Why the last run failed; empty after a run that ended well (or before any run).
     virtual QString lastError() const = 0;

@@ -173,6 +173,12 @@ struct Transcode::Pipeline
 };
 
 Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status)
+    : Transcode(settings, std::move(status), nullptr)
+{
+}
+
+Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status,
+                     std::unique_ptr<MediaReader> openedVideoSource)
     : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop),
       outputPath_(settings.outputPath)
 {
@@ -208,7 +214,9 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     p.sourceNames = quoted(videoPath);
     p.audioPath = audioPath;
     p.threads = resolveWorkers(settings.workers);
-    p.readers.push_back(std::make_unique<MediaReader>(videoPath));
+    p.readers.push_back(openedVideoSource && openedVideoSource->path() == videoPath
+                            ? std::move(openedVideoSource)
+                            : std::make_unique<MediaReader>(videoPath));
     MediaReader* first = p.readers.front().get();
     MediaReader* audioCandidate = first;
     if (audioPath != videoPath) {

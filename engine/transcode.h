@@ -17,6 +17,8 @@
 
 namespace tw::engine {
 
+class MediaReader;
+
 // What the window's thread reads while a run goes on: atomics only on the polling path.
 struct RunStatus
 {
@@ -72,6 +74,10 @@ class Transcode
     // Opens the sources, the encoders and the output's temporary file; throws EngineError when
     // the run cannot begin, and then nothing has been written.
     Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status);
+    // The same, with the video source already opened and not yet read (a duration probe of the
+    // same file): the run takes it over instead of opening the file again.
+    Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status,
+              std::unique_ptr<MediaReader> openedVideoSource);
     ~Transcode();
 
     // The whole run, on the run's own thread. Ends in RunStateStopped, with the error set when

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <numeric>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -79,6 +82,57 @@ int hardwareThreads()
     return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
+// Wakes the scheduler: a byte in a pipe for every file that ends, so that the scheduler can wait
+// for the end of a file and an interrupt at once (poll).
+class Wake
+{
+  public:
+    Wake()
+    {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            fds_[0] = fds_[1] = -1; // the scheduler then looks at its files every few milliseconds
+    }
+    ~Wake()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void signal() const
+    {
+        const char byte = 0;
+        if (fds_[1] >= 0)
+            while (::write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+            }
+    }
+    // Waits at most `timeoutMs` for a file's end or a byte on `interruptFd` (-1: none), and takes
+    // what woke it.
+    void wait(int timeoutMs, int interruptFd) const
+    {
+        if (fds_[0] < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 5)));
+            return;
+        }
+        pollfd fds[2] = {{fds_[0], POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        if (::poll(fds, interruptFd >= 0 ? 2 : 1, timeoutMs) <= 0)
+            return;
+        char bytes[64];
+        if (fds[0].revents & POLLIN)
+            while (::read(fds_[0], bytes, sizeof bytes) > 0) {
+            }
+        if (fds[1].revents & POLLIN) { // one byte an interrupt; the pipe stays blocking for others
+            const ssize_t got = ::read(interruptFd, bytes, 1);
+            (void)got; // the interrupt flag says the rest
+        }
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
 // One file being converted: its run is made and run on a thread of its own, so that opening a
 // source never holds up the scheduler.
 struct Job
@@ -94,10 +148,14 @@ struct Job
     QElapsedTimer clock;
     std::thread thread;
 
-    void start(const RunSettings& settings)
+    void start(const RunSettings& settings, const Wake& wake)
     {
         clock.start();
-        thread = std::thread([this, settings] { body(settings); });
+        thread = std::thread([this, settings, &wake] {
+            body(settings);
+            finished = true;
+            wake.signal();
+        });
     }
     void body(const RunSettings& settings) noexcept
     {
@@ -105,10 +163,8 @@ struct Job
             auto run = std::make_unique<Transcode>(settings, status);
             {
                 std::lock_guard lock(mutex);
-                if (stopAsked) {
-                    finished = true;
+                if (stopAsked)
                     return; // not begun: the temporary file goes with it
-                }
                 transcode = std::move(run);
             }
             transcode->run();
@@ -117,7 +173,6 @@ struct Job
         } catch (const std::exception& error) {
             startError = QString::fromLocal8Bit(error.what());
         }
-        finished = true;
     }
     void stop()
     {
@@ -256,7 +311,7 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
     return std::clamp(int(std::lround(share)), 1, freeThreads);
 }
 
-int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted)
+int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted, int interruptFd)
 {
     const int threads = options.threads > 0 ? options.threads : hardwareThreads();
     const QStringList files = expandSources(options.sources, options.recursive, options.outputDir);
@@ -305,6 +360,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     });
     std::reverse(waiting.begin(), waiting.end()); // taken from the back
 
+    const Wake wake; // before the jobs, which signal it to the last
     std::vector<std::unique_ptr<Job>> running;
     int busyThreads = 0;
     std::int64_t doneMs = 0; // of the files that have ended
@@ -313,6 +369,8 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     QElapsedTimer elapsed;
     elapsed.start();
     std::int64_t lastShown = INT64_MIN / 2;
+    // A terminal gets a line rewritten often; a log gets a line a second.
+    const std::int64_t progressInterval = console.terminal() ? 200 : 1000;
 
     const auto ended = [&](Job& job) {
         job.thread.join();
@@ -343,7 +401,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     };
     const auto showProgress = [&](bool force) {
         const std::int64_t now = elapsed.elapsed();
-        if (!force && now - lastShown < (console.terminal() ? 200 : 1000))
+        if (!force && now - lastShown < progressInterval)
             return;
         lastShown = now;
         std::int64_t done = doneMs;
@@ -398,7 +456,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             waiting.pop_back();
             waitingMs -= std::max<std::int64_t>(0, e.item.durationMs);
             try {
-                job->start(settings);
+                job->start(settings, wake);
             } catch (const std::system_error& error) {
                 e.fate = Fate::Failed;
                 ++failed;
@@ -411,8 +469,11 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             running.push_back(std::move(job));
         }
         showProgress(false);
+        // Until a file ends (or an interrupt comes), at the latest for the next progress line.
         if (!running.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            wake.wait(int(std::clamp<std::int64_t>(lastShown + progressInterval - elapsed.elapsed(), 1,
+                                                   progressInterval)),
+                      interruptFd);
     }
     showProgress(true);
     console.endStatus();

@@ -57,7 +57,9 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
 
 // Runs the batch; progress and the summary on standard error, a dry run's listing on standard
 // output. Returns the exit status: 0 when every file was converted, 1 when any failed or was
-// skipped, 130 when `interrupted` was raised.
-int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted);
+// skipped, 130 when `interrupted` was raised. `interruptFd`, when given, is a pipe that the
+// interrupt writes a byte to, so that the batch takes the interrupt at once.
+int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted,
+             int interruptFd = -1);
 
 } // namespace tw::driver

@@ -11,9 +11,13 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -24,19 +28,92 @@ using namespace tw::driver;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// Written to on every interrupt, so that a thread can wait for one (InterruptWatch).
+int interruptPipe[2] = {-1, -1};
+constexpr char kInterruptByte = 'i';
 
 void onInterrupt(int)
 {
     interrupted = 1;
+    const int savedErrno = errno;
+    if (interruptPipe[1] >= 0) {
+        const ssize_t written = write(interruptPipe[1], &kInterruptByte, 1);
+        (void)written; // nothing to be done in a signal handler about a byte not written
+    }
+    errno = savedErrno;
 }
 
 void catchInterrupts()
 {
+    // Without the pipe an interrupt is still seen, only later (at the next progress line).
+    if (pipe2(interruptPipe, O_CLOEXEC) == 0)
+        fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK); // a full pipe drops the byte, never blocks
+    else
+        interruptPipe[0] = interruptPipe[1] = -1;
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// Stops the encoder being waited for as soon as an interrupt comes, so that the driver can wait
+// for the end of the run alone, with no poll for the interrupt beside it. The thread that waits
+// on the pipe stays for the rest of the process: blocked, it costs nothing, and the end of a run
+// never waits for it to end.
+class InterruptWatch
+{
+  public:
+    explicit InterruptWatch(Encoder& encoder)
+    {
+        std::lock_guard lock(mutex());
+        static const bool watching = startThread();
+        if (watching)
+            watched() = &encoder;
+    }
+    // Once this returns, the encoder is no longer touched: a stop already under way is over.
+    ~InterruptWatch()
+    {
+        std::lock_guard lock(mutex());
+        watched() = nullptr;
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static Encoder*& watched()
+    {
+        static Encoder* encoder = nullptr;
+        return encoder;
+    }
+    static bool startThread()
+    {
+        if (interruptPipe[0] < 0)
+            return false;
+        try {
+            std::thread([] {
+                for (;;) {
+                    char byte = 0;
+                    const ssize_t got = read(interruptPipe[0], &byte, 1);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        return;
+                    std::lock_guard lock(mutex());
+                    if (watched())
+                        watched()->stop();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            return false; // the driver's own look at the interrupt flag is left
+        }
+        return true;
+    }
+};
 
 const char kUsage[] =
     "Usage:\n"
@@ -288,17 +365,24 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
                 QStringLiteral("%1 encoded  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
         }
     };
-    while (encoder.runState() != RunStateStopped) {
-        if (interrupted) {
-            encoder.stop();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        const InterruptWatch watch(encoder);
         // A terminal gets a line rewritten often; a log gets a line a second.
-        const std::int64_t now = elapsed.elapsed();
-        if (now - lastShown >= (console.terminal() ? 200 : 1000)) {
-            lastShown = now;
-            show(false);
+        const std::int64_t interval = console.terminal() ? 200 : 1000;
+        for (;;) {
+            if (interrupted) { // an interrupt that the watch could not be told of
+                encoder.stop();
+                break;
+            }
+            const std::int64_t now = elapsed.elapsed();
+            if (now - lastShown >= interval) {
+                lastShown = now;
+                show(false);
+            }
+            // Wakes when the run ends, however soon; at the latest for the next line.
+            const std::int64_t next = lastShown + interval - elapsed.elapsed();
+            if (encoder.waitForStop(std::int32_t(std::clamp<std::int64_t>(next, 1, interval))))
+                break;
         }
     }
     const bool failed = !encoder.lastError().isEmpty();
@@ -325,7 +409,7 @@ int runBatch(const Command& command, const ProfilePtr& profile)
     options.dryRun = command.dryRun;
     options.threads = command.threads;
     options.jobs = command.jobs;
-    return tw::driver::runBatch(options, interrupted);
+    return tw::driver::runBatch(options, interrupted, interruptPipe[0]);
 }
 
 } // namespace

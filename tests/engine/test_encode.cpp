@@ -325,6 +325,82 @@ class TestEncode : public QObject
         QVERIFY(std::abs(e.video->duration() - expected) <= 1000 / kSourceFps);
     }
 
+    // Start after the source's duration was read: the file opened for the duration is encoded
+    // only while it is still the file at that path.
+    void startAfterDuration_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("encodesOther");
+        QTest::newRow("unchanged: a short source, every frame and all of its sound") << "none" << false;
+        QTest::newRow("another file moved over it") << "moved" << true;
+        QTest::newRow("rewritten in place") << "rewritten" << true;
+        QTest::newRow("another input set") << "input" << true;
+        QTest::newRow("removed") << "removed" << false;
+    }
+    void startAfterDuration()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, encodesOther);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).left(8).replace(' ', '_');
+        constexpr int kShortMs = 500, kOtherMs = 1500;
+        const QString source =
+            makeVideoWithAudio(dir_.filePath(tag + QStringLiteral("-short.mkv")), kShortMs);
+        const QString other =
+            makeVideoOnly(dir_.filePath(tag + QStringLiteral("-other.mkv")), kOtherMs, 176, 144);
+        const QString output = dir_.filePath(tag + QStringLiteral("-probed.wmv"));
+        WiredEncoder e(profiles_);
+        e.setUp(source, output);
+        QVERIFY(std::abs(e.video->duration() - kShortMs) <= 1000 / kSourceFps);
+
+        if (change == QLatin1String("moved")) {
+            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(source).constData()) ==
+                    0);
+        } else if (change == QLatin1String("rewritten")) {
+            QFile from(other), to(source);
+            QVERIFY(from.open(QIODevice::ReadOnly) && to.open(QIODevice::ReadWrite));
+            QVERIFY(to.write(from.readAll()) > 0 && to.resize(from.size()));
+        } else if (change == QLatin1String("input")) {
+            e.audio->setInput(other, {}, {});
+            e.video->setInput(other, {}, {});
+        } else if (change == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(source));
+            try {
+                e.encoder->start();
+                QFAIL("a removed source was encoded");
+            } catch (const EngineError& error) {
+                QCOMPARE(error.code(), ErrorCode::SourceUnreadable);
+            }
+            QVERIFY(!QFile::exists(output));
+            return;
+        }
+        e.encoder->start();
+        QVERIFY(e.waitStopped());
+        QCOMPARE(e.encoder->lastError(), QString());
+
+        const ProfileSpec& spec = builtInProfiles()[0];
+        const int sourceMs = encodesOther ? kOtherMs : kShortMs;
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        QCOMPARE(int(file.streams.size()), encodesOther ? 1 : 2);
+        const ProbedStream* v = file.find(AVMEDIA_TYPE_VIDEO);
+        QVERIFY(v);
+        QCOMPARE(v->decodeErrors, 0);
+        // Every picture of the source, the last one held on to the end of its sound.
+        const int frames = sourceMs * spec.video->fps / 1000;
+        QVERIFY2(v->decodedFrames >= frames && v->decodedFrames <= frames + 1,
+                 qPrintable(QString::number(v->decodedFrames)));
+        QVERIFY2(std::abs(v->durationMs() - sourceMs) <= 1000 / spec.video->fps + 1,
+                 qPrintable(QString::number(v->durationMs())));
+        if (!encodesOther) {
+            const ProbedStream* a = file.find(AVMEDIA_TYPE_AUDIO);
+            QVERIFY(a);
+            QCOMPARE(a->decodeErrors, 0);
+            const std::int64_t audioFrameMs = 2048 * 1000 / spec.audio->sampleRate + 1;
+            QVERIFY2(a->durationMs() >= sourceMs && a->durationMs() <= sourceMs + 2 * audioFrameMs,
+                     qPrintable(QString::number(a->durationMs())));
+        }
+    }
+
     void withoutAutoStopRunsUntilStopped()
     {
         const QString output = dir_.filePath(QStringLiteral("manual-stop.wmv"));
