@@ -315,7 +315,8 @@ class EncoderObject final : public Encoder
           profiles_(
               std::make_shared<ProfileCollectionObject>(ProfileSet::forFolder(options.customProfileFolder))),
           file_(std::make_shared<FileObject>(core_)),
-          statistics_(std::make_shared<StatisticsObject>(core_->status)), workers_(options.workers)
+          statistics_(std::make_shared<StatisticsObject>(core_->status)), workers_(options.workers),
+          replaceExisting_(options.replaceExisting)
     {
     }
     ~EncoderObject() override { stop(); }
@@ -353,6 +354,7 @@ class EncoderObject final : public Encoder
             settings.description = core_->description;
             settings.autoStop = core_->autoStop;
             settings.workers = workers_;
+            settings.replaceExisting = replaceExisting_;
             if (core_->profile)
                 settings.profile = std::static_pointer_cast<ProfileObject>(core_->profile)->spec();
         }
@@ -411,6 +413,7 @@ class EncoderObject final : public Encoder
     std::shared_ptr<FileObject> file_;
     std::shared_ptr<StatisticsObject> statistics_;
     int workers_;
+    bool replaceExisting_;
     std::mutex controlMutex_;
     std::unique_ptr<Transcode> run_;
     std::thread thread_;

@@ -210,6 +210,9 @@ struct EngineOptions
     QString customProfileFolder;
     // Encoding threads for video; 0 means as many as the hardware has.
     int workers = 0;
+    // Whether a run puts its file over one already at the output path. Without, a file that is
+    // there when the run ends (even one made while it ran) is left as it is and the run fails.
+    bool replaceExisting = true;
 };
 
 std::unique_ptr<Encoder> createEncoder(const EngineOptions& options = {});

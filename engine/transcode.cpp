@@ -180,7 +180,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
 Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status,
                      std::unique_ptr<MediaReader> openedVideoSource)
     : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop),
-      outputPath_(settings.outputPath)
+      replaceExisting_(settings.replaceExisting), outputPath_(settings.outputPath)
 {
     if (!settings.profile)
         throw EngineError(ErrorCode::NotConfigured, QStringLiteral("No profile is set for the source group"));
@@ -426,7 +426,10 @@ void Transcode::run()
         }
         try {
             if (error.isEmpty()) {
-                p.writer->place(true);
+                if (!p.writer->place(replaceExisting_))
+                    error = QStringLiteral("The output file %1 is already there: it is left as it was and "
+                                           "the new file was not kept")
+                                .arg(quoted(outputPath_));
             } else if (p.writer->place(false)) {
                 error += QStringLiteral("; the first %1 s were kept")
                              .arg(double(status_->archivedMs.load()) / 1000.0, 0, 'f', 1);

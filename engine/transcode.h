@@ -62,6 +62,8 @@ struct RunSettings
     QString outputPath;
     ContentDescription description;
     bool autoStop = false;
+    // False: a file at the output path when the run ends is left as it is, and the run fails.
+    bool replaceExisting = true;
     int workers = 0; // video encoding threads; 0: as many as the hardware has
     // Threads the source's decoders may use; 0: as the run sees fit (all of them for a single
     // stream). A run beside others (a batch) keeps them within its share.
@@ -96,6 +98,7 @@ class Transcode
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<RunStatus> status_;
     bool autoStop_;
+    bool replaceExisting_;
     QString outputPath_;
     std::uint64_t logMark_ = 0;
     std::mutex stopMutex_;

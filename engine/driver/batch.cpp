@@ -452,6 +452,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             settings.description = options.description;
             settings.autoStop = true;
             settings.workers = job->threads;
+            settings.replaceExisting = !options.noOverwrite;
             settings.decoderThreads = job->threads;
             waiting.pop_back();
             waitingMs -= std::max<std::int64_t>(0, e.item.durationMs);

@@ -436,7 +436,8 @@ int main(int argc, char* argv[])
                 std::fprintf(stderr, "ffmpeg: %s\n", line.toLocal8Bit().constData());
             });
         auto manager = createProfileManager();
-        auto encoder = createEncoder(EngineOptions{{}, command.threads});
+        // With --no-overwrite the run also leaves alone a file made at the output while it ran.
+        auto encoder = createEncoder(EngineOptions{{}, command.threads, !command.noOverwrite});
         auto profiles = encoder->profileCollection();
         switch (command.mode) {
         case Command::Mode::List:

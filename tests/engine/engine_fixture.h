@@ -14,8 +14,8 @@ namespace tw::test {
 
 struct WiredEncoder
 {
-    explicit WiredEncoder(const QString& profileFolder, int workers = 0)
-        : encoder(engine::createEncoder(engine::EngineOptions{profileFolder, workers}))
+    explicit WiredEncoder(const QString& profileFolder, int workers = 0, bool replaceExisting = true)
+        : encoder(engine::createEncoder(engine::EngineOptions{profileFolder, workers, replaceExisting}))
     {
         group = encoder->sourceGroups()->add(QStringLiteral("SG_1"));
         audio = group->addAudioSource();

@@ -459,6 +459,40 @@ class TestEncode : public QObject
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
     }
 
+    // A file made at the output while the run goes on: replaced as any other, or left alone by an
+    // encoder told never to replace one, and then the run says so and keeps nothing of its own.
+    void fileMadeDuringTheRun_data()
+    {
+        QTest::addColumn<bool>("replaceExisting");
+        QTest::newRow("replaced") << true;
+        QTest::newRow("left as it was") << false;
+    }
+    void fileMadeDuringTheRun()
+    {
+        QFETCH(bool, replaceExisting);
+        const QString output = dir_.filePath(QStringLiteral("appeared-%1.wmv").arg(replaceExisting));
+        WiredEncoder e(profiles_, 0, replaceExisting);
+        e.setUp(avSource_, output, 0, false); // runs on at the source's end until stopped
+        e.encoder->start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() >= kSourceMs - 100, 20000);
+        makeTextFile(output, QStringLiteral("made meanwhile"));
+        e.encoder->stop();
+        QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
+        if (replaceExisting) {
+            QCOMPARE(e.encoder->lastError(), QString());
+            QCOMPARE(probeFile(output).format, QStringLiteral("asf"));
+        } else {
+            QVERIFY2(e.encoder->lastError().contains(QStringLiteral("is already there")),
+                     qPrintable(e.encoder->lastError()));
+            QFile file(output);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("made meanwhile"));
+        }
+        const QStringList leftovers =
+            QDir(dir_.path()).entryList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
+    }
+
     void separateAudioAndVideoSources()
     {
         const QString output = dir_.filePath(QStringLiteral("two-sources.wmv"));
