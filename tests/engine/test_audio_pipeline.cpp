@@ -350,6 +350,45 @@ class TestAudioPipeline : public QObject
         }
         QVERIFY2(worst < 1e-3, qPrintable(QString::number(double(worst))));
     }
+    // A stop part way through a run on many threads keeps a file that plays, its audio the
+    // start of the single stream's.
+    void stoppedRunKeepsTheStartOfTheAudio()
+    {
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        // Large pictures from a small source: slow enough to stop part way.
+        writeProfile(profiles, QStringLiteral("Chunked sound, large"),
+                     videoSettings("wmv2", 1000, 640, 480, 30, 1), audioSettings(64, kRate, kChannels));
+        MediaOptions o = sound(AudioCodec::Mp2, 48000, 2, QStringLiteral("mp4"));
+        o.video = true;
+        o.fps = 15;
+        o.durationMs = 24000;
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("stopped.mp4")), o);
+        const QString single = dir_.filePath(QStringLiteral("stopped-single.wmv"));
+        const QString stopped = dir_.filePath(QStringLiteral("stopped-16.wmv"));
+        for (const auto& [workers, output] : {std::pair{1, single}, std::pair{16, stopped}}) {
+            WiredEncoder e(profiles, workers);
+            e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& n) {
+                        return n == QStringLiteral("Chunked sound, large");
+                    }));
+            e.encoder->start();
+            if (workers > 1) {
+                QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
+                e.encoder->stop();
+            }
+            QVERIFY(e.waitStopped(60000));
+            QCOMPARE(e.encoder->lastError(), QString());
+        }
+        const ProbedFile file = probeFile(stopped);
+        QVERIFY(file.opened);
+        QCOMPARE(int(file.streams.size()), 2);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        const Encoded whole = packetsOf(single).audio, kept = packetsOf(stopped).audio;
+        QVERIFY2(!kept.pts.empty() && kept.pts.size() < whole.pts.size(),
+                 qPrintable(QString::number(kept.pts.size())));
+        for (std::size_t i = 0; i < kept.pts.size(); ++i)
+            QCOMPARE(kept.pts[i], whole.pts[i]);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAudioPipeline)
