@@ -136,9 +136,21 @@ std::int64_t MediaReader::durationMs() const
 
 bool MediaReader::seekVideo(double seconds)
 {
-    const AVStream* stream = videoStream();
+    return seekStream(videoIndex_, seconds);
+}
+
+bool MediaReader::seekAudio(double seconds)
+{
+    return seekStream(audioIndex_, seconds);
+}
+
+bool MediaReader::seekStream(int index, double seconds)
+{
+    if (index < 0)
+        return false;
+    const AVStream* stream = input_->streams[index];
     const auto target = static_cast<std::int64_t>(std::floor(seconds / av_q2d(stream->time_base)));
-    if (av_seek_frame(input_.get(), videoIndex_, target, AVSEEK_FLAG_BACKWARD) < 0)
+    if (av_seek_frame(input_.get(), index, target, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     if (videoDecoder_)
         avcodec_flush_buffers(videoDecoder_.get());

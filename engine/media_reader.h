@@ -59,6 +59,8 @@ class MediaReader
     // Moves the reading position to the video key frame at or before `seconds` (on the file's
     // own clock) and forgets what the decoders held. False when the file cannot seek there.
     bool seekVideo(double seconds);
+    // The same on the audio stream: to the audio packet at or before `seconds`.
+    bool seekAudio(double seconds);
 
     // Packet by packet, for a caller that picks what to decode (the segment workers, the key-frame
     // scan): the next packet of the video stream, false at the end of the file; and the decoding
@@ -71,6 +73,7 @@ class MediaReader
 
   private:
     void readPacket();
+    bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
 
     QString path_;

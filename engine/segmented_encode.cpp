@@ -1,5 +1,6 @@
 #include "engine/segmented_encode.h"
 
+#include "engine/audio_pipeline.h"
 #include "engine/run_errors.h"
 
 #include <QString>
@@ -569,8 +570,6 @@ struct SegmentedEncode::State
 
     void encodeAudio()
     {
-        StreamEncoder& encoder = *setup.audioEncoder;
-        AudioConverter& converter = *setup.audioConverter;
         const auto queue = [&](AVPacket* p) {
             const std::int64_t endMs = av_rescale_q(p->pts + std::max<std::int64_t>(0, p->duration),
                                                     audioTimeBase, AVRational{1, 1000});
@@ -580,27 +579,37 @@ struct SegmentedEncode::State
             audioQueue.push_back(take(p));
             changed.notify_all();
         };
-        const FrameOut toEncoder = [&](Frame frame) { encoder.encode(frame.get(), queue); };
-        const MediaReader::FrameSink onAudio = [&](AVFrame* f) { converter.push(f, toEncoder); };
-        const MediaReader::FrameSink noVideo = [](AVFrame*) {};
-        bool more = true;
-        while (more) {
-            {
-                // Compressed audio waits in memory only as far ahead as the video in flight.
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return aborted || videoEnded || audioQueuedEndMs - videoFrontierMs <= windowMs;
-                });
-            }
-            if (aborted)
-                return;
-            more = setup.audioReader->step(noVideo, onAudio);
-        }
-        converter.finish(toEncoder);
-        encoder.encode(nullptr, queue);
-        std::lock_guard lock(mutex);
-        audioEnded = true;
-        changed.notify_all();
+        // Compressed audio waits in memory only as far ahead as the video in flight: no stage
+        // reads further ahead than that.
+        const auto room = [&](std::int64_t ms) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return aborted || videoEnded || ms - videoFrontierMs <= windowMs; });
+            return !aborted;
+        };
+        bool done = false;
+        const auto ended = [&] {
+            std::lock_guard lock(mutex);
+            done = audioEnded = true;
+            changed.notify_all();
+        };
+        // A few chunks side by side, as the cores the video leaves allow.
+        const int parallel = std::clamp(plan.encoders / 4, 1, 4);
+        AudioPipelineSetup audio;
+        audio.path = setup.audioReader->path();
+        audio.reader = setup.audioReader;
+        audio.converter = setup.audioConverter;
+        audio.encoder = setup.audioEncoder;
+        audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->durationMs(), parallel);
+        audio.parallel = parallel;
+        audio.sourceNames = setup.sourceNames;
+        AudioPipeline pipeline(
+            std::move(audio), queue, room, [this](const QString& message) { fail(message); }, ended);
+        pipeline.start();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return aborted || done; });
+        lock.unlock();
+        if (!done)
+            pipeline.abort();
     }
 
     // The writer: segments in order as they complete, interleaved with the audio by timestamp.

@@ -4,9 +4,9 @@
 // and converted on that decoder's thread; its pictures go to its segments, which the encoders
 // encode side by side, each segment starting with a key frame where the single stream has one.
 // A key frame resets the Windows Media Video encoder's state and every encoder instance with the
-// same settings writes the same stream header, so the segments join into one stream. Audio is
-// encoded once, on its own thread, over the whole timeline; the run's thread writes both in
-// timestamp order.
+// same settings writes the same stream header, so the segments join into one stream. The audio
+// goes through an AudioPipeline, in a few chunks side by side, and comes out as one stream
+// would give it; the run's thread writes both in timestamp order.
 #include "engine/asf_writer.h"
 #include "engine/conversion.h"
 #include "engine/media_reader.h"

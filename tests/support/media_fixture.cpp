@@ -67,13 +67,18 @@ VideoCodecInfo videoCodecInfo(VideoCodec codec)
 // `edit` may change a packet's timestamps (in the encoder's time base) before it is written.
 void drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet,
            const std::function<bool(const AVPacket*)>& blank = {},
-           const std::function<void(AVPacket*)>& edit = {})
+           const std::function<void(AVPacket*)>& edit = {},
+           const std::function<bool(const AVPacket*)>& drop = {})
 {
     for (;;) {
         const int error = avcodec_receive_packet(codec, packet);
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         check(error, "encode");
+        if (drop && drop(packet)) {
+            av_packet_unref(packet);
+            continue;
+        }
         if (blank && blank(packet)) {
             check(av_packet_make_writable(packet), "blank");
             std::memset(packet->data, 0, std::size_t(packet->size));
@@ -165,6 +170,11 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     };
     const std::int64_t videoFrames = o.video ? (std::int64_t(o.durationMs) * o.fps + 999) / 1000 : 0;
     const std::int64_t audioSamples = o.audio ? std::int64_t(o.durationMs) * o.sampleRate / 1000 : 0;
+    const std::int64_t audioOffset = std::int64_t(o.audioStartMs) * o.sampleRate / 1000;
+    const auto audioGap = [&](const AVPacket* p) {
+        const std::int64_t ms = p->pts * 1000 / o.sampleRate;
+        return ms >= o.audioGapFromMs && ms < o.audioGapToMs;
+    };
     const int audioChunk = audio && audio->frame_size > 0 ? audio->frame_size : 1024;
     std::int64_t nextFrame = 0, nextSample = 0;
     while (nextFrame < videoFrames || nextSample < audioSamples) {
@@ -216,10 +226,10 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                             std::int16_t(std::clamp(value, -1.0, 1.0) * 32767);
                 }
             }
-            frame->pts = nextSample;
+            frame->pts = audioOffset + nextSample;
             nextSample += count;
             check(avcodec_send_frame(audio.get(), frame.get()), "encode audio");
-            drain(audio.get(), out.get(), audioStream, packet.get());
+            drain(audio.get(), out.get(), audioStream, packet.get(), {}, {}, audioGap);
         }
     }
     if (video) {
@@ -228,7 +238,7 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     }
     if (audio) {
         check(avcodec_send_frame(audio.get(), nullptr), "flush audio");
-        drain(audio.get(), out.get(), audioStream, packet.get());
+        drain(audio.get(), out.get(), audioStream, packet.get(), {}, {}, audioGap);
     }
     check(av_write_trailer(out.get()), "trailer");
     return path;

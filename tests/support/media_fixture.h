@@ -61,6 +61,10 @@ struct MediaOptions
     // a very large number: none after the first).
     int bFrames = 0;
     int keyFrameInterval = 0;
+    // The sound starts `audioStartMs` after the file's start; its packets from `audioGapFromMs`
+    // up to `audioGapToMs` (on the file's clock) are left out, as a stretch lost.
+    int audioStartMs = 0;
+    int audioGapFromMs = -1, audioGapToMs = -1;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.

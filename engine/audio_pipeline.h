@@ -1,0 +1,69 @@
+#pragma once
+// The audio of a segmented run, kept off the critical path. Decoding, conversion and encoding
+// each run on threads of their own. A long source's timeline is also cut into chunks, several
+// of them read and decoded at once, each by a reader of its own that starts a little before
+// the chunk so that its decoder is settled there; one converter then places every sample as
+// it would over the whole file (gaps filled with silence, overlaps left out, samples held
+// within full scale, the last frame padded). The converted frames go to one encoder per chunk,
+// side by side, each first encoding the last frames before its chunk and throwing those
+// packets away, so that it starts the chunk in the state one encoder over the whole file would
+// be in there. The packets come out in order, on whichever thread has them.
+#include "engine/conversion.h"
+#include "engine/media_reader.h"
+#include "engine/stream_encoder.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tw::engine {
+
+struct AudioPipelineSetup
+{
+    QString path;                  // of the audio source
+    MediaReader* reader = nullptr; // opened for audio only; it reads the stretch up to the end
+    AudioConverter* converter = nullptr;
+    StreamEncoder* encoder = nullptr; // the output's; it encodes the first chunk
+    // Length of a chunk; 0: the whole timeline is one.
+    double chunkSeconds = 0;
+    int parallel = 1;    // chunks decoded, and chunks encoded, at once
+    QString sourceNames; // for messages
+};
+
+class AudioPipeline
+{
+  public:
+    // Every packet, in timestamp order; called with the pipeline's own lock held.
+    using PacketOut = std::function<void(AVPacket*)>;
+    // Waits while the audio read as far as `ms` (after the file's start) would run too far
+    // ahead; false when the run is ending.
+    using Gate = std::function<bool(std::int64_t ms)>;
+    using Fail = std::function<void(const QString&)>;
+    // Every packet is out; called once, after the last one.
+    using Ended = std::function<void()>;
+
+    AudioPipeline(AudioPipelineSetup setup, PacketOut out, Gate gate, Fail fail, Ended ended);
+    ~AudioPipeline(); // aborts and waits for the threads
+    AudioPipeline(const AudioPipeline&) = delete;
+    AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+    void start();
+    // Ends every thread soon; what is out stays out.
+    void abort();
+    // Waits for the threads to end.
+    void join();
+
+    int chunks() const;
+
+    // The chunk length for audio of `durationMs` (-1: unknown) that `parallel` chunks at a
+    // time share out: 10 to 20 s, or 0 (one chunk) when there is nothing to share.
+    static double chunkSecondsFor(std::int64_t durationMs, int parallel);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace tw::engine

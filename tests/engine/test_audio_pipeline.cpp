@@ -1,0 +1,395 @@
+// The audio of a segmented run, decoded and encoded in chunks on several threads, checked
+// against one reader, one converter and one encoder over the whole source.
+#include "engine/audio_pipeline.h"
+#include "engine/encoder.h"
+#include "engine/run_errors.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/output_probe.h"
+#include "tests/support/media_fixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+using namespace tw::engine;
+using namespace tw::test;
+
+namespace {
+
+constexpr int kSourceMs = 7000;
+constexpr int kRate = 44100, kChannels = 2;
+
+AudioSettings wma(const char* codec = "wmav2", int kbps = 64)
+{
+    AudioSettings a;
+    a.codec = QLatin1String(codec);
+    a.bitrateKbps = kbps;
+    a.sampleRate = kRate;
+    a.channels = kChannels;
+    return a;
+}
+
+struct Encoded
+{
+    std::vector<std::int64_t> pts;
+    std::vector<QByteArray> data;
+};
+
+// A reader, a converter and an encoder for `path`, as a run sets them up.
+struct AudioSide
+{
+    AudioSide(const QString& path, const AudioSettings& settings)
+        : reader(path), encoder(StreamEncoder::audio(settings, false))
+    {
+        reader.open(false, true);
+        const AVCodecContext* c = encoder.context();
+        converter = std::make_unique<AudioConverter>(reader.audioStream()->time_base, reader.startSeconds(),
+                                                     c->sample_fmt, settings.sampleRate, settings.channels,
+                                                     c->frame_size);
+    }
+    MediaReader reader;
+    StreamEncoder encoder;
+    std::unique_ptr<AudioConverter> converter;
+    Encoded encoded;
+    void keep(AVPacket* p)
+    {
+        encoded.pts.push_back(p->pts);
+        encoded.data.push_back(QByteArray(reinterpret_cast<const char*>(p->data), p->size));
+    }
+};
+
+// What one stream through the whole source gives, as the single-stream run does it.
+Encoded singleStream(const QString& path, const AudioSettings& settings)
+{
+    AudioSide side(path, settings);
+    const auto keep = [&](AVPacket* p) { side.keep(p); };
+    const FrameOut toEncoder = [&](Frame frame) { side.encoder.encode(frame.get(), keep); };
+    while (side.reader.step([](AVFrame*) {}, [&](AVFrame* f) { side.converter->push(f, toEncoder); })) {
+    }
+    side.converter->finish(toEncoder);
+    side.encoder.encode(nullptr, keep);
+    return side.encoded;
+}
+
+struct Outcome
+{
+    Encoded encoded;
+    int chunks = 0;
+    bool ended = false;
+    QString error;
+};
+
+Outcome pipelined(const QString& path, const AudioSettings& settings, double chunkSeconds, int parallel)
+{
+    AudioSide side(path, settings);
+    Outcome outcome;
+    AudioPipeline pipeline(
+        AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, chunkSeconds, parallel,
+                           quoted(path)},
+        [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
+        [&](const QString& message) { outcome.error = message; }, [&] { outcome.ended = true; });
+    outcome.chunks = pipeline.chunks();
+    pipeline.start();
+    pipeline.join();
+    outcome.encoded = side.encoded;
+    return outcome;
+}
+
+// The decoded sound of the packets, channel by channel.
+std::vector<std::vector<float>> decoded(const Encoded& encoded, const AudioSettings& settings)
+{
+    StreamEncoder encoder = StreamEncoder::audio(settings, false);
+    const AVCodec* codec = avcodec_find_decoder(encoder.context()->codec_id);
+    CodecContext decoder(avcodec_alloc_context3(codec));
+    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(parameters, encoder.context());
+    avcodec_parameters_to_context(decoder.get(), parameters);
+    avcodec_parameters_free(&parameters);
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
+        qFatal("cannot open the decoder");
+    std::vector<std::vector<float>> pcm(std::size_t(settings.channels));
+    Packet packet = makePacket();
+    Frame frame = makeFrame();
+    for (const QByteArray& data : encoded.data) {
+        if (av_new_packet(packet.get(), int(data.size())) < 0)
+            qFatal("no memory");
+        std::copy(data.begin(), data.end(), packet->data);
+        avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            for (int c = 0; c < settings.channels; ++c) {
+                const auto* samples = reinterpret_cast<const float*>(frame->extended_data[c]);
+                pcm[std::size_t(c)].insert(pcm[std::size_t(c)].end(), samples, samples + frame->nb_samples);
+            }
+            av_frame_unref(frame.get());
+        }
+    }
+    return pcm;
+}
+
+// Every packet of an encoded file in the order the file has them: which stream, when; and the
+// audio packets' bytes.
+struct FilePackets
+{
+    std::vector<std::pair<int, std::int64_t>> order;
+    Encoded audio;
+};
+
+FilePackets packetsOf(const QString& path)
+{
+    FilePackets result;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, ("file:" + path).toUtf8().constData(), nullptr, nullptr) < 0)
+        qFatal("cannot open %s", qPrintable(path));
+    const InputFile input(raw);
+    Packet packet = makePacket();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const AVStream* stream = input->streams[packet->stream_index];
+        result.order.emplace_back(packet->stream_index, packet->pts);
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            result.audio.pts.push_back(packet->pts);
+            result.audio.data.push_back(
+                QByteArray(reinterpret_cast<const char*>(packet->data), packet->size));
+        }
+        av_packet_unref(packet.get());
+    }
+    return result;
+}
+
+MediaOptions sound(AudioCodec codec, int sampleRate, int channels, const QString& container)
+{
+    MediaOptions o;
+    o.durationMs = kSourceMs;
+    o.video = false;
+    o.audioCodec = codec;
+    o.sampleRate = sampleRate;
+    o.channels = channels;
+    o.container = container;
+    return o;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MediaOptions)
+
+class TestAudioPipeline : public QObject
+{
+    Q_OBJECT
+
+  private:
+    QTemporaryDir dir_;
+
+  private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+    void chunksGiveTheSingleStream_data()
+    {
+        QTest::addColumn<MediaOptions>("options");
+        QTest::addColumn<double>("chunkSeconds");
+        QTest::addColumn<int>("parallel");
+        const QString mkv = QStringLiteral("matroska"), mp4 = QStringLiteral("mp4");
+        MediaOptions withVideo = sound(AudioCodec::Mp2, 48000, 2, mkv);
+        withVideo.video = true;
+        MediaOptions loud = sound(AudioCodec::Float32, 22050, 1, mkv);
+        loud.audioLevel = 1.6;
+        MediaOptions late = sound(AudioCodec::Mp2, 48000, 2, mkv);
+        late.audioStartMs = 2300;
+        MediaOptions gap = sound(AudioCodec::Mp2, 48000, 2, mp4);
+        gap.audioGapFromMs = 2000;
+        gap.audioGapToMs = 3600;
+        QTest::newRow("resampled, MPEG audio in Matroska")
+            << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 3;
+        QTest::newRow("resampled, MPEG audio in MP4") << sound(AudioCodec::Mp2, 48000, 2, mp4) << 1.0 << 3;
+        QTest::newRow("beside video") << withVideo << 1.3 << 2;
+        QTest::newRow("same rate, PCM") << sound(AudioCodec::Pcm16, kRate, 2, mkv) << 1.0 << 4;
+        QTest::newRow("louder than full scale, mono") << loud << 1.0 << 3;
+        QTest::newRow("sound starting late") << late << 1.0 << 3;
+        QTest::newRow("a stretch of sound lost") << gap << 0.7 << 3;
+        QTest::newRow("one chunk on threads of its own") << sound(AudioCodec::Mp2, 48000, 2, mkv) << 0.0 << 3;
+        QTest::newRow("one at a time") << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 1;
+    }
+    void chunksGiveTheSingleStream()
+    {
+        QFETCH(MediaOptions, options);
+        QFETCH(double, chunkSeconds);
+        QFETCH(int, parallel);
+        const QString path = makeMedia(
+            dir_.filePath(QStringLiteral("%1.%2").arg(QTest::currentDataTag()).arg(options.container)),
+            options);
+        const AudioSettings settings = wma();
+        const Encoded single = singleStream(path, settings);
+        const Outcome chunked = pipelined(path, settings, chunkSeconds, parallel);
+        QCOMPARE(chunked.error, QString());
+        QVERIFY(chunked.ended);
+        if (chunkSeconds > 0)
+            QVERIFY2(chunked.chunks >= 5, qPrintable(QString::number(chunked.chunks)));
+        QCOMPARE(chunked.encoded.pts.size(), single.pts.size());
+        QVERIFY(chunked.encoded.pts == single.pts);
+
+        int differing = 0;
+        for (std::size_t i = 0; i < single.data.size(); ++i)
+            differing += chunked.encoded.data[i] != single.data[i];
+        if (differing == 0)
+            return; // the same bytes: the same sound
+        const auto a = decoded(single, settings), b = decoded(chunked.encoded, settings);
+        float worst = 0;
+        for (std::size_t c = 0; c < a.size(); ++c) {
+            QCOMPARE(a[c].size(), b[c].size());
+            for (std::size_t i = 0; i < a[c].size(); ++i)
+                worst = std::max(worst, std::abs(a[c][i] - b[c][i]));
+        }
+        QVERIFY2(worst < 1e-3, qPrintable(QStringLiteral("%1 packets differ, by up to %2 in the sound")
+                                              .arg(differing)
+                                              .arg(double(worst))));
+    }
+    // A stop part way: the threads end, and what came out is the start of the whole.
+    void abortKeepsWhatCameOut()
+    {
+        const QString path = makeMedia(dir_.filePath(QStringLiteral("stopped.mkv")),
+                                       sound(AudioCodec::Pcm16, kRate, 2, "matroska"));
+        const AudioSettings settings = wma();
+        const Encoded single = singleStream(path, settings);
+        AudioSide side(path, settings);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopping = false, ended = false;
+        std::size_t packets = 0;
+        QString error;
+        AudioPipeline pipeline(
+            AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path)},
+            [&](AVPacket* p) {
+                side.keep(p);
+                std::lock_guard lock(mutex);
+                ++packets;
+                changed.notify_all();
+            },
+            // Nothing past 3 s is read until the stop.
+            [&](std::int64_t ms) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || ms <= 3000; });
+                return !stopping;
+            },
+            [&](const QString& message) { error = message; }, [&] { ended = true; });
+        pipeline.start();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return packets >= 40; });
+            stopping = true;
+            changed.notify_all();
+        }
+        pipeline.abort();
+        pipeline.join();
+        QCOMPARE(error, QString());
+        QVERIFY(!ended);
+        const Encoded& kept = side.encoded;
+        QVERIFY2(kept.pts.size() >= 40 && kept.pts.size() < single.pts.size(),
+                 qPrintable(QString::number(kept.pts.size())));
+        for (std::size_t i = 0; i < kept.pts.size(); ++i) {
+            QCOMPARE(kept.pts[i], single.pts[i]);
+            QVERIFY(kept.data[i] == single.data[i]);
+        }
+    }
+
+    // A chunk's reader that cannot open ends every thread, with the reason.
+    void failureEndsEveryThread()
+    {
+        const QString path = makeMedia(dir_.filePath(QStringLiteral("vanishing.mkv")),
+                                       sound(AudioCodec::Mp2, 48000, 2, "matroska"));
+        AudioSide side(path, wma());
+        QVERIFY(QFile::remove(path));
+        QString error;
+        bool ended = false;
+        AudioPipeline pipeline(
+            AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path)},
+            [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
+            [&](const QString& message) { error = message; }, [&] { ended = true; });
+        pipeline.start();
+        pipeline.join();
+        QVERIFY(!ended);
+        QVERIFY2(error.contains(QStringLiteral("does not exist")), qPrintable(error));
+    }
+
+    // The whole run on many threads: the file has the single stream's audio packets, and both
+    // streams' packets in the same order.
+    void segmentedRunHasTheSingleStreamsAudio()
+    {
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        writeProfile(profiles, QStringLiteral("Chunked sound"), videoSettings("wmv2", 300, 160, 120, 15, 1),
+                     audioSettings(64, kRate, kChannels));
+        MediaOptions o = sound(AudioCodec::Mp2, 48000, 2, QStringLiteral("mp4"));
+        o.video = true;
+        o.fps = 15;
+        o.durationMs = 24000;
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("long.mp4")), o);
+        const auto encode = [&](int workers) {
+            const QString output = dir_.filePath(QStringLiteral("long-%1.wmv").arg(workers));
+            WiredEncoder e(profiles, workers);
+            e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& n) {
+                        return n == QStringLiteral("Chunked sound");
+                    }));
+            e.encoder->start();
+            if (!e.waitStopped(60000))
+                qFatal("the encode did not end");
+            if (!e.encoder->lastError().isEmpty())
+                qFatal("the encode failed: %s", qPrintable(e.encoder->lastError()));
+            return packetsOf(output);
+        };
+        const FilePackets single = encode(1), segmented = encode(16);
+        QCOMPARE(segmented.audio.pts.size(), single.audio.pts.size());
+        QVERIFY(segmented.audio.pts == single.audio.pts);
+        QVERIFY(segmented.order == single.order);
+        const auto a = decoded(single.audio, wma()), b = decoded(segmented.audio, wma());
+        float worst = 0;
+        for (std::size_t c = 0; c < a.size(); ++c) {
+            QCOMPARE(a[c].size(), b[c].size());
+            for (std::size_t i = 0; i < a[c].size(); ++i)
+                worst = std::max(worst, std::abs(a[c][i] - b[c][i]));
+        }
+        QVERIFY2(worst < 1e-3, qPrintable(QString::number(double(worst))));
+    }
+    // A stop part way through a run on many threads keeps a file that plays, its audio the
+    // start of the single stream's.
+    void stoppedRunKeepsTheStartOfTheAudio()
+    {
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        // Large pictures from a small source: slow enough to stop part way.
+        writeProfile(profiles, QStringLiteral("Chunked sound, large"),
+                     videoSettings("wmv2", 1000, 640, 480, 30, 1), audioSettings(64, kRate, kChannels));
+        MediaOptions o = sound(AudioCodec::Mp2, 48000, 2, QStringLiteral("mp4"));
+        o.video = true;
+        o.fps = 15;
+        o.durationMs = 24000;
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("stopped.mp4")), o);
+        const QString single = dir_.filePath(QStringLiteral("stopped-single.wmv"));
+        const QString stopped = dir_.filePath(QStringLiteral("stopped-16.wmv"));
+        for (const auto& [workers, output] : {std::pair{1, single}, std::pair{16, stopped}}) {
+            WiredEncoder e(profiles, workers);
+            e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& n) {
+                        return n == QStringLiteral("Chunked sound, large");
+                    }));
+            e.encoder->start();
+            if (workers > 1) {
+                QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
+                e.encoder->stop();
+            }
+            QVERIFY(e.waitStopped(60000));
+            QCOMPARE(e.encoder->lastError(), QString());
+        }
+        const ProbedFile file = probeFile(stopped);
+        QVERIFY(file.opened);
+        QCOMPARE(int(file.streams.size()), 2);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        const Encoded whole = packetsOf(single).audio, kept = packetsOf(stopped).audio;
+        QVERIFY2(!kept.pts.empty() && kept.pts.size() < whole.pts.size(),
+                 qPrintable(QString::number(kept.pts.size())));
+        for (std::size_t i = 0; i < kept.pts.size(); ++i)
+            QCOMPARE(kept.pts[i], whole.pts[i]);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioPipeline)
+#include "test_audio_pipeline.moc"
