@@ -67,6 +67,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
     const bool breaksHappen = reader.timelineMayBreak();
     Packet packet = makePacket();
     std::int64_t rangeMaxPts = AV_NOPTS_VALUE; // latest picture after the last key frame
+    std::int64_t lastDts = AV_NOPTS_VALUE;     // of the packet read last
     const auto end = [&](const QString& why) {
         index.unusable = why;
         index.ended = true;
@@ -88,7 +89,6 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
         const bool key = packet->flags & AV_PKT_FLAG_KEY;
         av_packet_unref(packet.get());
         ++index.packets;
-        const std::int64_t lastDts = index.lastDts;
         if (pts == AV_NOPTS_VALUE || dts == AV_NOPTS_VALUE)
             return end(QStringLiteral("video packets without timestamps"));
         if (lastDts != AV_NOPTS_VALUE && dts <= lastDts)
@@ -97,7 +97,10 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
             return end(QStringLiteral("the timeline jumps ahead"));
         if (pts < dts || pts - dts > breakTicks)
             return end(QStringLiteral("a picture's timestamp lies far from its neighbours"));
-        index.lastDts = dts;
+        // A packet's timestamps are trusted once the next one has not gone back from them: a lone
+        // timestamp far ahead is damage, which the packet after it gives away.
+        index.lastDts = lastDts;
+        lastDts = dts;
         bool added = false;
         if (key) {
             // A picture before this key frame in decode order but shown after it would be lost

@@ -27,8 +27,8 @@ struct KeyFrameIndex
     AVRational timeBase{1, 1};
     std::vector<Key> keys;
     std::int64_t packets = 0;
-    // The decoding time of the last packet whose timestamps could be trusted; every packet after
-    // it is shown later than this.
+    // The decoding time of the last packet whose timestamps can be trusted (those of a packet
+    // are once the packet after it is read); every packet after it is shown later than this.
     std::int64_t lastDts = AV_NOPTS_VALUE;
     bool ended = false; // the scan is over: at the end of the file, or where `unusable` says
     // Why the timestamps cannot be trusted for cutting the timeline (they go back, jump, are
@@ -42,6 +42,8 @@ struct KeyFrameIndex
 using ScanProgress = std::function<void(const KeyFrameIndex&)>;
 KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop = nullptr,
                             const ScanProgress& progress = {});
+using KeyFrameScan = std::function<KeyFrameIndex(MediaReader& reader, const std::atomic<bool>* stop,
+                                                 const ScanProgress& progress)>;
 
 struct SegmentPlan
 {

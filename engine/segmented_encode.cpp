@@ -176,7 +176,10 @@ struct SegmentedEncode::State
             reader.open(true, false, 1);
             if (!reader.decodesVideo())
                 throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("no video to scan"));
-            scanKeyFrames(reader, &aborted, extend);
+            if (setup.scan)
+                setup.scan(reader, &aborted, extend);
+            else
+                scanKeyFrames(reader, &aborted, extend);
         } catch (const std::exception& e) {
             // As a scan that can go no further: what is planned stands, the rest is read in order.
             KeyFrameIndex index;

@@ -40,6 +40,7 @@ struct SegmentedSetup
     AudioConverter* audioConverter = nullptr;
     StreamEncoder* audioEncoder = nullptr;
     QString sourceNames; // for messages
+    KeyFrameScan scan;   // the scan of the video's packets; empty: scanKeyFrames
 };
 
 class SegmentedEncode
