@@ -136,6 +136,8 @@ class HeldScan
             return scanKeyFrames(reader, stop, [&](const KeyFrameIndex& index) {
                 progress(index);
                 std::unique_lock lock(mutex_);
+                packets_ = index.packets;
+                finished_ = index.ended;
                 if (index.ended || index.packets < holdAt_ || released_)
                     return;
                 holding_ = true;
@@ -150,6 +152,17 @@ class HeldScan
         std::lock_guard lock(mutex_);
         return holding_;
     }
+    // Whether the scan got to the end of the file, and how many packets it read.
+    bool finished()
+    {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+    std::int64_t packets()
+    {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
     void release()
     {
         std::lock_guard lock(mutex_);
@@ -161,7 +174,8 @@ class HeldScan
     const std::int64_t holdAt_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool holding_ = false, released_ = false;
+    bool holding_ = false, released_ = false, finished_ = false;
+    std::int64_t packets_ = 0;
 };
 
 // The video of a source encoded in segments, set up by hand as a run sets it up, with the scan
@@ -595,6 +609,110 @@ class TestSegmented : public QObject
         QVERIFY2(seen.size() >= 4, qPrintable(QString::number(seen.size())));
         // The header's duration also counts the audio encoder's start-up delay.
         QVERIFY(std::abs(e.archivedMs() - probeFile(output).durationMs) <= 150);
+    }
+
+    // The real scan reads a source of a test's size in moments, so it is held half way: the
+    // archived duration rises meanwhile, from another thread's view, and never goes back; let
+    // go, the encode ends whole.
+    void archivedDurationRisesWhileTheScanGoesOn()
+    {
+        const std::int64_t packets = std::int64_t(kLongMs) * kFps / 1000;
+        HeldScan held(packets / 2);
+        const QString output = dir_.filePath(QStringLiteral("held.wmv"));
+        HandMadeEncode e(long_, output, settingsOf(kFps, 1), kWorkers, held.scan());
+        std::vector<std::int64_t> seen;
+        std::atomic<bool> polling{true};
+        std::thread poller([&] {
+            while (polling) {
+                const std::int64_t ms = e.archivedMs;
+                if (seen.empty() || ms != seen.back())
+                    seen.push_back(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        e.start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs > 0, 20000);
+        QVERIFY(!held.finished() && !e.ended);
+        QVERIFY2(e.archivedMs <= kLongMs / 2, qPrintable(QString::number(e.archivedMs)));
+        held.release();
+        e.join();
+        polling = false;
+        poller.join();
+        QVERIFY(e.began);
+        QCOMPARE(e.error, QString());
+        QVERIFY(held.finished());
+        QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
+        e.writer->finish();
+        QVERIFY(e.writer->place(true));
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodeErrors, 0);
+        QCOMPARE(video->decodedFrames, int(packets));
+    }
+
+    // A stop while the scan goes on ends the scan too; what was written by then is a whole file,
+    // and before anything was, there is nothing to write and nothing wrong.
+    void stopDuringTheScan_data()
+    {
+        QTest::addColumn<int>("holdAt"); // packets
+        QTest::addColumn<bool>("written");
+        QTest::newRow("before the first segment is planned") << 2 << false;
+        QTest::newRow("once segments are written") << kLongMs * kFps / 2000 << true;
+    }
+    void stopDuringTheScan()
+    {
+        QFETCH(int, holdAt);
+        QFETCH(bool, written);
+        HeldScan held(holdAt);
+        const QString output = dir_.filePath(QStringLiteral("held-stop-%1.wmv").arg(holdAt));
+        HandMadeEncode e(long_, output, settingsOf(kFps, 1), kWorkers, held.scan());
+        e.start();
+        if (written)
+            QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs > 0, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(held.holding(), 20000);
+        const std::int64_t heldAt = held.packets();
+        e.encode->requestStop();
+        held.release();
+        e.join();
+        // The scan read nothing more once it was let go.
+        QCOMPARE(held.packets(), heldAt);
+        QCOMPARE(bool(e.began), written);
+        QCOMPARE(e.error, QString());
+        QCOMPARE(e.writer->wroteAnything(), written);
+        if (!written)
+            return;
+        const std::int64_t archived = e.archivedMs;
+        e.writer->finish();
+        QVERIFY(e.writer->place(true));
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodeErrors, 0);
+        QVERIFY2(std::abs(video->durationMs() - archived) <= 1000 / kFps + 1,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(video->durationMs()).arg(archived)));
+        QVERIFY(archived > 0 && archived <= kLongMs / 2);
+    }
+
+    // Through the whole run, a stop right after the start: no error, and a file only if it is
+    // whole.
+    void stopRightAfterTheStart()
+    {
+        const QString output = dir_.filePath(QStringLiteral("stopped-at-once.wmv"));
+        WiredEncoder e(profiles_, kWorkers);
+        e.setUp(long_, output, profile(e, QStringLiteral("Segments wmv2")));
+        e.encoder->start();
+        e.encoder->stop();
+        QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
+        QCOMPARE(e.encoder->lastError(), QString());
+        if (!QFile::exists(output))
+            return;
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        QVERIFY(std::abs(file.durationMs - e.archivedMs()) <= 150);
     }
 
     void stopKeepsWhatIsContiguous()
