@@ -245,13 +245,16 @@ std::int64_t SegmentPlanner::plannedEnd() const
 
 int SegmentPlanner::threadsFor(std::size_t r) const
 {
-    // The range's length once its end is known; while it is open, the length aimed at, but the
-    // whole timeline for the first range: it is decoded alone at first and may be the only one
-    // (a source with one key frame), which then has every core.
+    // The range's length once its end is known. While it is open: the whole timeline for the
+    // first range, which is decoded alone at first and may be the only one (a source with one
+    // key frame), which then has every core; for a later one, what joining the source's key
+    // frames, as far apart as the last two, to the length aimed at would give.
     const std::vector<SegmentPlan::Range>& ranges = plan_.ranges;
     const bool known = r + 1 < ranges.size() || complete_;
+    const std::int64_t rest = frames_ - ranges[r].start;
+    const std::int64_t joined = keyGap_ > 0 ? (aimedRange_ + keyGap_ - 1) / keyGap_ * keyGap_ : aimedRange_;
     const std::int64_t length =
-        !known ? (r == 0 ? frames_ : aimedRange_)
+        !known ? (r == 0 ? frames_ : std::min(joined, rest))
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
     const double share =
         double(plan_.decoderThreads) * double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
@@ -328,6 +331,8 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         const std::int64_t from = plan_.ranges.back().start;
         if (start >= from + aimedRange_ && start <= lastStart)
             addRange({start, false, key.pts, key.dts});
+        if (haveKey_ && start > startOf(lastKey_))
+            keyGap_ = start - startOf(lastKey_);
         lastKey_ = key;
         haveKey_ = true;
     }

@@ -135,6 +135,7 @@ class SegmentPlanner
     std::size_t nextKey_ = 0;    // the first key frame of the index not looked at yet
     KeyFrameIndex::Key lastKey_; // the latest key frame looked at
     bool haveKey_ = false;
+    std::int64_t keyGap_ = 0; // slots between the last two key frames looked at
     std::int64_t segmentAt_ = 0, segmentCount_ = 0;
     std::size_t firstOpenRange_ = 0; // ranges from here on have no threads yet
 };
