@@ -245,16 +245,19 @@ std::int64_t SegmentPlanner::plannedEnd() const
 
 int SegmentPlanner::threadsFor(std::size_t r) const
 {
-    // The range's length once its end is known. While it is open: the whole timeline for the
-    // first range, which is decoded alone at first and may be the only one (a source with one
-    // key frame), which then has every core; for a later one, what joining the source's key
-    // frames, as far apart as the last two, to the length aimed at would give.
+    // The range's length once its end is known. While it is open: what joining the source's
+    // key frames, as far apart as the last two, to the length aimed at would give; with no
+    // second key frame within a minute, the whole timeline for the first range (a source
+    // with one key frame: its one decoder then has every core), the length aimed at for a later
+    // one (cut between key frames).
     const std::vector<SegmentPlan::Range>& ranges = plan_.ranges;
     const bool known = r + 1 < ranges.size() || complete_;
     const std::int64_t rest = frames_ - ranges[r].start;
-    const std::int64_t joined = keyGap_ > 0 ? (aimedRange_ + keyGap_ - 1) / keyGap_ * keyGap_ : aimedRange_;
+    const std::int64_t joined = keyGap_ > 0 ? (aimedRange_ + keyGap_ - 1) / keyGap_ * keyGap_
+                                : r == 0    ? frames_
+                                            : aimedRange_;
     const std::int64_t length =
-        !known ? (r == 0 ? frames_ : std::min(joined, rest))
+        !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
     const double share =
         double(plan_.decoderThreads) * double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
@@ -337,7 +340,13 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         haveKey_ = true;
     }
     cutUpTo(settled == INT64_MAX ? INT64_MAX : settled + 1);
-    addSegments(settled);
+    // The first range's threads are decided with its first segment: once the scan has seen how
+    // far apart the source's key frames are, or that the first range is long (no second key
+    // frame within a minute). Until then nothing is planned, which costs the scan of that much
+    // of the source at most.
+    const std::int64_t longFirstRange = std::int64_t(kMaxRangeSeconds * in_.fps);
+    if (!plan_.segments.empty() || keyGap_ > 0 || settled >= longFirstRange || index.ended)
+        addSegments(settled);
 
     if (!trusted) {
         if (plan_.segments.empty()) {
@@ -355,6 +364,8 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         addSegments(INT64_MAX);
     }
     complete_ = index.ended;
+    if (plan_.segments.empty())
+        return false; // nothing planned yet
     for (; firstOpenRange_ < plan_.ranges.size(); ++firstOpenRange_)
         plan_.ranges[firstOpenRange_].threads = threadsFor(firstOpenRange_);
     return plan_.ranges.size() != ranges || plan_.segments.size() != segments;

@@ -497,8 +497,10 @@ class TestSegmented : public QObject
             QVERIFY(plan.segments.empty() && plan.ranges.empty());
             return;
         }
-        // The first segment is planned as soon as the scan has read past it.
-        QVERIFY2(firstPlannedAt >= 0 && firstPlannedAt <= 2 * kFps,
+        // The first segment is planned as soon as the scan has read past it and seen the source's
+        // second key frame, or, with none, a minute of it at most.
+        const std::int64_t plannedBy = keyEvery > 0 ? std::max(keyEvery, kFps) + 2 : 60 * kFps + 2;
+        QVERIFY2(firstPlannedAt >= 0 && firstPlannedAt <= plannedBy,
                  qPrintable(QString::number(firstPlannedAt)));
         QVERIFY(plan.usable());
         if (ranges > 0)
