@@ -1,5 +1,7 @@
 #include "engine/segment_plan.h"
 
+#include "engine/run_errors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -41,6 +43,11 @@ constexpr double kQueueMemory = 128e6;
 // encoder. Shorter, and the new encoder's first pictures overshoot the rate; longer, and its
 // rate control pays back the warm-up's bits in the segment.
 constexpr double kWarmUpSeconds = 0.23;
+// The scan tells how far it has got every so many packets (and at each key frame).
+constexpr int kProgressPackets = 16;
+// Slots short of the last packet's decoding time that are still taken as not settled, for the
+// rounding of timestamps to slots.
+constexpr std::int64_t kReorderSlots = 1;
 
 int availableThreads()
 {
@@ -52,164 +59,153 @@ int availableThreads()
 
 } // namespace
 
-KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop)
+KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, const ScanProgress& progress)
 {
     KeyFrameIndex index;
     index.timeBase = reader.videoStream()->time_base;
     const auto breakTicks = std::int64_t(kBreakSeconds / av_q2d(index.timeBase));
     const bool breaksHappen = reader.timelineMayBreak();
     Packet packet = makePacket();
-    std::int64_t lastDts = AV_NOPTS_VALUE;
     std::int64_t rangeMaxPts = AV_NOPTS_VALUE; // latest picture after the last key frame
-    const auto refuse = [&](const QString& why) {
+    std::int64_t lastDts = AV_NOPTS_VALUE;     // of the packet read last
+    const auto end = [&](const QString& why) {
         index.unusable = why;
-        index.keys.clear();
+        index.ended = true;
+        if (progress)
+            progress(index);
         return index;
     };
-    while (reader.readVideoPacket(packet.get())) {
+    for (;;) {
+        try {
+            if (!reader.readVideoPacket(packet.get()))
+                break;
+        } catch (const EngineError& e) {
+            // Only a reader that goes through the damage in order gets past it.
+            return end(e.message());
+        }
         if (stop && *stop)
-            return refuse(QStringLiteral("stopped"));
+            return end(QStringLiteral("stopped"));
         const std::int64_t pts = packet->pts, dts = packet->dts;
         const bool key = packet->flags & AV_PKT_FLAG_KEY;
         av_packet_unref(packet.get());
         ++index.packets;
         if (pts == AV_NOPTS_VALUE || dts == AV_NOPTS_VALUE)
-            return refuse(QStringLiteral("video packets without timestamps"));
+            return end(QStringLiteral("video packets without timestamps"));
         if (lastDts != AV_NOPTS_VALUE && dts <= lastDts)
-            return refuse(QStringLiteral("the timeline goes back"));
+            return end(QStringLiteral("the timeline goes back"));
         if (breaksHappen && lastDts != AV_NOPTS_VALUE && dts - lastDts > breakTicks)
-            return refuse(QStringLiteral("the timeline jumps ahead"));
+            return end(QStringLiteral("the timeline jumps ahead"));
         if (pts < dts || pts - dts > breakTicks)
-            return refuse(QStringLiteral("a picture's timestamp lies far from its neighbours"));
+            return end(QStringLiteral("a picture's timestamp lies far from its neighbours"));
+        // A packet's timestamps are trusted once the next one has not gone back from them: a lone
+        // timestamp far ahead is damage, which the packet after it gives away.
+        index.lastDts = lastDts;
         lastDts = dts;
+        bool added = false;
         if (key) {
             // A picture before this key frame in decode order but shown after it would be lost
             // between two ranges: such a key frame is not a place to cut.
             const bool cuttable = index.keys.empty() || rangeMaxPts == AV_NOPTS_VALUE || rangeMaxPts < pts;
             if (cuttable)
                 index.keys.push_back({pts, dts});
+            added = cuttable;
             rangeMaxPts = AV_NOPTS_VALUE;
         } else {
             rangeMaxPts = rangeMaxPts == AV_NOPTS_VALUE ? pts : std::max(rangeMaxPts, pts);
         }
+        if (progress && (added || index.packets % kProgressPackets == 0))
+            progress(index);
     }
+    index.ended = true;
+    if (progress)
+        progress(index);
     return index;
 }
 
-SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
+PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threads)
 {
-    SegmentPlan plan;
-    plan.timeBase = index.timeBase;
+    const AVCodecParameters* source = reader.videoStream()->codecpar;
+    const auto [width, height] = outputSize(v, source->width, source->height);
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));
+    const std::size_t sampleBytes = format && format->comp[0].depth > 8 ? 2 : 1;
+    PlanInput input;
+    input.durationMs = reader.durationMs();
+    input.originSeconds = reader.startSeconds();
+    input.fps = v.fps;
+    input.keyFrameInterval = v.fps * v.keyFrameSeconds;
+    input.threads = threads;
+    input.sourceFrameBytes = std::size_t(source->width) * std::size_t(source->height) * 3 / 2 * sampleBytes;
+    input.outputFrameBytes = std::size_t(width) * std::size_t(height) * 3 / 2;
+    input.timeBase = reader.videoStream()->time_base;
+    return input;
+}
+
+SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
+{
+    plan_.timeBase = in.timeBase;
     const int threads = std::clamp(in.threads, 1, kMaxWorkers);
     const int g = in.keyFrameInterval;
     // On two threads the single stream already keeps both busy, its decoder's frame threads
     // beside its encoder, and segments only add their warm-ups and the stretches decoded twice.
-    if (threads < 3 || in.fps <= 0 || g <= 0 || in.durationMs <= 0 || !index.unusable.isEmpty())
-        return plan;
-    const std::int64_t frames = in.durationMs * in.fps / 1000;
-    if (frames < 2 * std::int64_t(in.fps))
-        return plan;
-
-    // Ranges: from the file's start, then from the source's own key frames, each decoded from
-    // its key frame on: its decoder leaves out what shows before the key frame, and the decoder
-    // of the range before goes on to the key frame, so each picture is decoded once and kept
-    // from one decoder only. A segment starts where a range does (an encoder takes pictures
-    // from one decoder at a time, and one waiting for the range before would hold up the
-    // decoder of this one), so a range start off the profile's key-frame grid adds a key frame
-    // to the output; a key frame just short of a point of the grid has its range start there
-    // instead, its few pictures up to the point decoded twice. None shorter than a second.
-    const double tb = av_q2d(index.timeBase);
-    const std::int64_t minRange = std::max(g, in.fps);
-    const std::int64_t nearGrid = std::max(1, in.fps / 5);
-    plan.ranges.push_back({0, true, 0, 0});
-    for (const KeyFrameIndex::Key& key : index.keys) {
-        const auto slot =
-            std::max<std::int64_t>(0, std::llround((double(key.pts) * tb - in.originSeconds) * in.fps));
-        const std::int64_t point = (slot + g - 1) / g * g;
-        const std::int64_t start = point - slot <= nearGrid ? point : slot;
-        if (start >= plan.ranges.back().start + minRange && start <= frames - minRange)
-            plan.ranges.push_back({start, false, key.pts, key.dts});
-    }
+    complete_ = true;
+    if (threads < 3 || in.fps <= 0 || g <= 0 || in.durationMs <= 0)
+        return;
+    frames_ = in.durationMs * in.fps / 1000;
+    if (frames_ < 2 * std::int64_t(in.fps))
+        return;
+    possible_ = true;
+    complete_ = false;
+    minRange_ = std::max(g, in.fps);
 
     // Encoders: one per thread, fewer where pictures are large, each holding its warm-up and
     // its own pictures.
     const double outputBytes = double(std::max<std::size_t>(in.outputFrameBytes, 1));
-    plan.encoders = threads;
-    plan.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
+    plan_.encoders = threads;
+    plan_.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
     const auto encoderBytes = [&] {
-        return plan.encoders * (plan.warmUpFrames + kEncoderPictures) * outputBytes;
+        return plan_.encoders * (plan_.warmUpFrames + kEncoderPictures) * outputBytes;
     };
-    while (plan.warmUpFrames > 2 && encoderBytes() > kEncoderMemory)
-        --plan.warmUpFrames;
-    while (plan.encoders > 2 && encoderBytes() > kEncoderMemory)
-        --plan.encoders;
+    while (plan_.warmUpFrames > 2 && encoderBytes() > kEncoderMemory)
+        --plan_.warmUpFrames;
+    while (plan_.encoders > 2 && encoderBytes() > kEncoderMemory)
+        --plan_.encoders;
     // Large pictures leave no room to keep a segment's worth waiting for its encoder: a single
-    // decoder would feed one encoder at a time. Then more ranges, each decoded from the key frame
-    // of the range it is cut from, so the encoders each have a decoder: the pictures before
-    // the cut are decoded twice, which costs less than these encoders take.
-    if (plan.encoders < threads && int(plan.ranges.size()) < plan.encoders) {
-        const std::int64_t piece = std::max<std::int64_t>(minRange, (frames / plan.encoders + g - 1) / g * g);
-        std::vector<SegmentPlan::Range> split;
-        for (std::size_t r = 0; r < plan.ranges.size(); ++r) {
-            const std::int64_t end = r + 1 < plan.ranges.size() ? plan.ranges[r + 1].start : frames;
-            // The cuts on the grid, where segments start anyway.
-            for (std::int64_t at = plan.ranges[r].start; at < end - minRange / 2;
-                 at = (at + piece + g - 1) / g * g) {
-                SegmentPlan::Range range = plan.ranges[r];
-                range.start = at;
-                split.push_back(range);
-            }
-        }
-        plan.ranges = std::move(split);
-    }
+    // decoder would feed one encoder at a time. Then ranges are cut on the grid even where the
+    // source has no key frame, each decoded from the key frame before it, so the encoders each
+    // have a decoder: the pictures before the cut are decoded twice, which costs less than these
+    // encoders take.
+    splitWithoutKeys_ = plan_.encoders < threads;
 
-    // Decoders: one per range while there are ranges enough, else FFmpeg's frame threads share
-    // the cores among fewer decoders; fewer of both where pictures are large. An encoder waits
-    // for pictures from one decoder at most, so one encoder more than decoders always leaves one
-    // to take what a decoder has waiting.
+    // Decoders: as many as there can be ranges, one encoder fewer than encoders (an encoder
+    // waits for pictures from one decoder at most, so one encoder more than decoders always
+    // leaves one to take what a decoder has waiting); FFmpeg's frame threads share the cores
+    // among them; fewer of both where pictures are large.
     const double sourceBytes = double(std::max<std::size_t>(in.sourceFrameBytes, 1));
     const auto decoderBytes = [&] {
-        return plan.decoders * (plan.decoderThreads + kDecoderPictures) * sourceBytes;
+        return plan_.decoders * (plan_.decoderThreads + kDecoderPictures) * sourceBytes;
     };
-    plan.decoders = std::max(1, std::min({threads, int(plan.ranges.size()), plan.encoders - 1}));
-    plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
-    while (decoderBytes() > kDecoderMemory && (plan.decoderThreads > 1 || plan.decoders > 1)) {
-        if (plan.decoderThreads > 1)
-            --plan.decoderThreads;
+    plan_.decoders =
+        std::max(1, int(std::min<std::int64_t>({threads, plan_.encoders - 1, frames_ / minRange_})));
+    plan_.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan_.decoders - 1) / plan_.decoders);
+    while (decoderBytes() > kDecoderMemory && (plan_.decoderThreads > 1 || plan_.decoders > 1)) {
+        if (plan_.decoderThreads > 1)
+            --plan_.decoderThreads;
         else
-            --plan.decoders;
+            --plan_.decoders;
     }
-    // Every range after the first has a stretch decoded twice: with more ranges than decoders,
-    // consecutive ones are joined, to about one per decoder, none much longer than
-    // kMaxRangeSeconds (the ranges ahead of the writer hold their encoded pictures).
-    if (int(plan.ranges.size()) > plan.decoders) {
-        const std::int64_t share = std::min<std::int64_t>((frames + plan.decoders - 1) / plan.decoders,
-                                                          std::int64_t(kMaxRangeSeconds * in.fps));
-        std::vector<SegmentPlan::Range> joined{plan.ranges.front()};
-        for (std::size_t r = 1; r < plan.ranges.size(); ++r)
-            if (plan.ranges[r].start - joined.back().start >= share)
-                joined.push_back(plan.ranges[r]);
-        plan.ranges = std::move(joined);
-    }
-    const int ranges = int(plan.ranges.size());
-    if (plan.decoders > ranges) {
-        plan.decoders = ranges;
-        plan.decoderThreads = std::min(kMaxDecoderThreads, (threads + plan.decoders - 1) / plan.decoders);
-        while (plan.decoderThreads > 1 && decoderBytes() > kDecoderMemory)
-            --plan.decoderThreads;
-    }
-    // A decoder for each range: the longer ranges get more of the threads, so that the ranges
-    // end about together.
-    if (plan.decoders == ranges && ranges > 1) {
-        const int budget = plan.decoders * plan.decoderThreads;
-        for (int r = 0; r < ranges; ++r) {
-            const std::int64_t length = (r + 1 < ranges ? plan.ranges[std::size_t(r) + 1].start : frames) -
-                                        plan.ranges[std::size_t(r)].start;
-            plan.ranges[std::size_t(r)].threads = std::clamp(
-                int(std::lround(double(budget) * double(length) / double(frames))), 1, kMaxDecoderThreads);
-        }
-    }
-    plan.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan.decoders));
+    // A range that runs long may have more threads, as far as the memory goes with the other
+    // decoders at their share.
+    const auto memoryThreads = std::int64_t(kDecoderMemory / sourceBytes) - kDecoderPictures -
+                               std::int64_t(plan_.decoders - 1) * (plan_.decoderThreads + kDecoderPictures);
+    maxRangeThreads_ =
+        int(std::clamp<std::int64_t>(memoryThreads, plan_.decoderThreads,
+                                     std::max(plan_.decoderThreads, std::min(threads, kMaxDecoderThreads))));
+    // Every range after the first has a stretch decoded twice: about one range per decoder,
+    // none much longer than kMaxRangeSeconds (the ranges ahead of the writer hold their encoded
+    // pictures).
+    aimedRange_ = std::max(minRange_, std::min<std::int64_t>((frames_ + plan_.decoders - 1) / plan_.decoders,
+                                                             std::int64_t(kMaxRangeSeconds * in.fps)));
+    plan_.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan_.decoders));
 
     // Segments: cut on the profile's key-frame grid (every `g` slots), which starts again at each
     // range's start, so the output has as many key frames as the single stream and one more at
@@ -218,28 +214,181 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     // a little longer than the one before, so the start of the timeline is written first and
     // the segments in flight end one after another.
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
-    const std::int64_t wanted = frames / (std::int64_t(plan.encoders) * kSegmentsPerEncoder);
-    const std::int64_t length = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
-    int range = 0;
-    for (std::int64_t at = 0, k = 1; at < frames; ++k) {
-        while (range + 1 < ranges && plan.ranges[std::size_t(range) + 1].start <= at)
-            ++range;
-        const std::int64_t grid = plan.ranges[std::size_t(range)].start;
-        std::int64_t next = grid + (at - grid + std::min(length, g * k)) / g * g;
-        if (next > frames - g / 2)
-            next = frames;
-        if (range + 1 < ranges)
-            next = std::min(next, plan.ranges[std::size_t(range) + 1].start);
-        plan.segments.push_back({at, next, range});
-        at = next;
-    }
-    plan.segments.back().end = INT64_MAX;
+    const std::int64_t wanted = frames_ / (std::int64_t(plan_.encoders) * kSegmentsPerEncoder);
+    segmentLength_ = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
+    plan_.longestSegment = segmentLength_;
     // An encoder starts its rate control afresh, and pays its warm-up, once: each should have
-    // a few segments to go on with.
-    plan.encoders = std::min(plan.encoders, std::max(plan.decoders + 1, int(plan.segments.size() + 1) / 2));
-    if (!plan.usable())
-        return SegmentPlan{};
-    return plan;
+    // a couple of segments to go on with.
+    const std::int64_t segments = (frames_ + segmentLength_ - 1) / segmentLength_;
+    plan_.encoders = int(std::min<std::int64_t>(
+        plan_.encoders, std::max<std::int64_t>(plan_.decoders + 1, (segments + 1) / 2)));
+}
+
+std::int64_t SegmentPlanner::slotOf(std::int64_t ts) const
+{
+    return std::max<std::int64_t>(
+        0, std::llround((double(ts) * av_q2d(plan_.timeBase) - in_.originSeconds) * in_.fps));
+}
+
+std::int64_t SegmentPlanner::startOf(const KeyFrameIndex::Key& key) const
+{
+    // A key frame just short of a point of the grid has its range start there instead, its few
+    // pictures up to the point decoded twice.
+    const std::int64_t g = in_.keyFrameInterval, slot = slotOf(key.pts);
+    const std::int64_t point = (slot + g - 1) / g * g;
+    return point - slot <= std::max(1, in_.fps / 5) ? point : slot;
+}
+
+void SegmentPlanner::addRange(SegmentPlan::Range range)
+{
+    plan_.ranges.push_back(range);
+}
+
+std::int64_t SegmentPlanner::plannedEnd() const
+{
+    return plan_.segments.empty() ? 0 : plan_.segments.back().end;
+}
+
+int SegmentPlanner::threadsFor(std::size_t r) const
+{
+    // The range's length once its end is known. While it is open: what joining the source's
+    // key frames, as far apart as the last two, to the length aimed at would give; with no
+    // second key frame within a minute, the whole timeline for the first range (a source
+    // with one key frame: its one decoder then has every core), the length aimed at for a later
+    // one (cut between key frames).
+    const std::vector<SegmentPlan::Range>& ranges = plan_.ranges;
+    const bool known = r + 1 < ranges.size() || complete_;
+    const std::int64_t rest = frames_ - ranges[r].start;
+    const std::int64_t joined = keyGap_ > 0 ? (aimedRange_ + keyGap_ - 1) / keyGap_ * keyGap_
+                                : r == 0    ? frames_
+                                            : aimedRange_;
+    const std::int64_t length =
+        !known ? std::min(joined, rest)
+               : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
+    const double share =
+        double(plan_.decoderThreads) * double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
+    return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
+}
+
+void SegmentPlanner::addSegments(std::int64_t settled)
+{
+    const std::int64_t g = in_.keyFrameInterval;
+    std::vector<SegmentPlan::Segment>& segments = plan_.segments;
+    const std::vector<SegmentPlan::Range>& ranges = plan_.ranges;
+    int range = segments.empty() ? 0 : segments.back().range;
+    while (segmentAt_ < frames_) {
+        while (std::size_t(range) + 1 < ranges.size() && ranges[std::size_t(range) + 1].start <= segmentAt_)
+            ++range;
+        // The grid starts again at each range's start.
+        const std::int64_t grid = ranges[std::size_t(range)].start;
+        std::int64_t next =
+            grid + (segmentAt_ - grid + std::min(segmentLength_, g * (segmentCount_ + 1))) / g * g;
+        if (next > frames_ - g / 2)
+            next = frames_;
+        if (std::size_t(range) + 1 < ranges.size())
+            next = std::min(next, ranges[std::size_t(range) + 1].start);
+        // Ranges are in up to `settled`: no range the scan may still find starts inside this.
+        if (next > settled)
+            return;
+        // The last one's end stays open: the source may run past the duration it announced.
+        segments.push_back({segmentAt_, next == frames_ ? INT64_MAX : next, range});
+        segmentAt_ = next;
+        ++segmentCount_;
+    }
+}
+
+bool SegmentPlanner::extend(const KeyFrameIndex& index)
+{
+    if (complete_)
+        return false;
+    const std::size_t ranges = plan_.ranges.size(), segments = plan_.segments.size();
+    const bool trusted = index.unusable.isEmpty();
+    // Every picture still to come is shown after the last packet's decoding time: the slots
+    // before it are settled.
+    std::int64_t settled = index.lastDts == AV_NOPTS_VALUE
+                               ? 0
+                               : std::max<std::int64_t>(0, slotOf(index.lastDts) - kReorderSlots);
+    if (index.ended && trusted)
+        settled = INT64_MAX;
+
+    // Ranges: from the file's start, then from the source's own key frames, each decoded from
+    // its key frame on: its decoder leaves out what shows before the key frame, and the decoder
+    // of the range before goes on to the key frame, so each picture is decoded once and kept
+    // from one decoder only. A segment starts where a range does (an encoder takes pictures
+    // from one decoder at a time, and one waiting for the range before would hold up the
+    // decoder of this one), so a range start off the profile's key-frame grid adds a key frame
+    // to the output. Consecutive key frames are joined to about the length aimed at; none
+    // starts in the last of the timeline.
+    if (plan_.ranges.empty())
+        addRange({0, true, 0, 0});
+    const std::int64_t lastStart = frames_ - minRange_;
+    const std::int64_t g = in_.keyFrameInterval;
+    const auto cutUpTo = [&](std::int64_t limit) {
+        while (splitWithoutKeys_) {
+            const SegmentPlan::Range& back = plan_.ranges.back();
+            const std::int64_t at = (back.start + aimedRange_ + g - 1) / g * g;
+            if (at > lastStart || at >= limit)
+                return;
+            SegmentPlan::Range cut = haveKey_ ? SegmentPlan::Range{at, false, lastKey_.pts, lastKey_.dts}
+                                              : SegmentPlan::Range{at, true, 0, 0};
+            addRange(cut);
+        }
+    };
+    for (; nextKey_ < index.keys.size(); ++nextKey_) {
+        const KeyFrameIndex::Key& key = index.keys[nextKey_];
+        const std::int64_t start = startOf(key);
+        if (start > settled)
+            break;
+        cutUpTo(start);
+        const std::int64_t from = plan_.ranges.back().start;
+        if (start >= from + aimedRange_ && start <= lastStart)
+            addRange({start, false, key.pts, key.dts});
+        if (haveKey_ && start > startOf(lastKey_))
+            keyGap_ = start - startOf(lastKey_);
+        lastKey_ = key;
+        haveKey_ = true;
+    }
+    cutUpTo(settled == INT64_MAX ? INT64_MAX : settled + 1);
+    // The first range's threads are decided with its first segment: once the scan has seen how
+    // far apart the source's key frames are, or that the first range is long (no second key
+    // frame within a minute). Until then nothing is planned, which costs the scan of that much
+    // of the source at most.
+    const std::int64_t longFirstRange = std::int64_t(kMaxRangeSeconds * in_.fps);
+    if (!plan_.segments.empty() || keyGap_ > 0 || settled >= longFirstRange || index.ended)
+        addSegments(settled);
+
+    if (!trusted) {
+        if (plan_.segments.empty()) {
+            // Nothing to keep: the video is one stream.
+            plan_ = SegmentPlan{};
+            complete_ = true;
+            return false;
+        }
+        // What is planned stands; the rest of the timeline is one last range, decoded in order
+        // from the key frame of the range before, with the timeline mended as one stream's is.
+        SegmentPlan::Range rest = plan_.ranges.back();
+        rest.start = segmentAt_;
+        rest.mended = true;
+        addRange(rest);
+        addSegments(INT64_MAX);
+    }
+    complete_ = index.ended;
+    if (plan_.segments.empty())
+        return false; // nothing planned yet
+    for (; firstOpenRange_ < plan_.ranges.size(); ++firstOpenRange_)
+        plan_.ranges[firstOpenRange_].threads = threadsFor(firstOpenRange_);
+    return plan_.ranges.size() != ranges || plan_.segments.size() != segments;
+}
+
+SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
+{
+    PlanInput input = in;
+    input.timeBase = index.timeBase;
+    SegmentPlanner planner(input);
+    KeyFrameIndex whole = index;
+    whole.ended = true;
+    planner.extend(whole);
+    return planner.plan().usable() ? planner.plan() : SegmentPlan{};
 }
 
 std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sourceHeight)
@@ -251,31 +400,15 @@ std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sour
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
                                 const std::atomic<bool>* stop)
 {
-    if (threads < 3 || v.fps <= 0)
-        return {};
     MediaReader scan(videoPath);
-    const std::int64_t durationMs = scan.durationMs();
-    const int keyFrameInterval = v.fps * v.keyFrameSeconds;
-    if (threads < 3 || durationMs <= 0 || v.fps <= 0 || durationMs * v.fps / 1000 < 2 * v.fps)
-        return {};
     scan.open(true, false, 1);
     if (!scan.decodesVideo())
         return {};
-    const KeyFrameIndex index = scanKeyFrames(scan, stop);
-
-    const AVCodecParameters* source = scan.videoStream()->codecpar;
-    const auto [width, height] = outputSize(v, source->width, source->height);
-    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));
-    const std::size_t sampleBytes = format && format->comp[0].depth > 8 ? 2 : 1;
-    PlanInput input;
-    input.durationMs = durationMs;
-    input.originSeconds = scan.startSeconds();
-    input.fps = v.fps;
-    input.keyFrameInterval = keyFrameInterval;
-    input.threads = threads;
-    input.sourceFrameBytes = std::size_t(source->width) * std::size_t(source->height) * 3 / 2 * sampleBytes;
-    input.outputFrameBytes = std::size_t(width) * std::size_t(height) * 3 / 2;
-    return planSegments(index, input);
+    const PlanInput input = planInput(scan, v, threads);
+    // A timeline that may break is mended only by reading the whole file in order.
+    if (!SegmentPlanner(input).possible() || scan.timelineMayBreak())
+        return {};
+    return planSegments(scanKeyFrames(scan, stop), input);
 }
 
 int resolveWorkers(int requested)

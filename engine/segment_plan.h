@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 namespace tw::engine {
 
-// The key frames of a video stream, in decode order, as its packets tell.
+// The key frames of a video stream, in decode order, as its packets tell; while the scan goes
+// on, those of the packets read so far.
 struct KeyFrameIndex
 {
     struct Key
@@ -25,14 +27,23 @@ struct KeyFrameIndex
     AVRational timeBase{1, 1};
     std::vector<Key> keys;
     std::int64_t packets = 0;
+    // The decoding time of the last packet whose timestamps can be trusted (those of a packet
+    // are once the packet after it is read); every packet after it is shown later than this.
+    std::int64_t lastDts = AV_NOPTS_VALUE;
+    bool ended = false; // the scan is over: at the end of the file, or where `unusable` says
     // Why the timestamps cannot be trusted for cutting the timeline (they go back, jump, are
-    // missing); empty when they can.
+    // missing) from the packet after `lastDts` on; empty when they can.
     QString unusable;
 };
 
 // Reads every packet of the reader's video stream (the reader is opened for video and left at
-// the end of the file); gives up, as unusable, when `stop` is set.
-KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop = nullptr);
+// the end of the file); gives up, as unusable, when `stop` is set. `progress`, when given, sees
+// the index as it grows: after each key frame, every few packets, and once at the end.
+using ScanProgress = std::function<void(const KeyFrameIndex&)>;
+KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop = nullptr,
+                            const ScanProgress& progress = {});
+using KeyFrameScan = std::function<KeyFrameIndex(MediaReader& reader, const std::atomic<bool>* stop,
+                                                 const ScanProgress& progress)>;
 
 struct SegmentPlan
 {
@@ -45,6 +56,9 @@ struct SegmentPlan
         bool fromFileStart = false;
         std::int64_t keyPts = 0, keyDts = 0;
         int threads = 0; // FFmpeg's threads in its decoder; 0: decoderThreads
+        // Decoded in order with its timestamps mended, as one stream would be: the rest of a
+        // timeline whose timestamps stopped being trustworthy part way.
+        bool mended = false;
     };
     struct Segment
     {
@@ -53,12 +67,13 @@ struct SegmentPlan
     };
     std::vector<Range> ranges;
     std::vector<Segment> segments;
-    AVRational timeBase{1, 1};   // of the packet timestamps above
-    int decoders = 1;            // ranges decoded at once
-    int decoderThreads = 1;      // FFmpeg's threads in each of those decoders
-    int encoders = 1;            // segments encoded at once
-    int warmUpFrames = 0;        // encoded twice at each segment's start, the first time thrown away
-    std::size_t queuedBytes = 0; // converted pictures each decoder may have waiting for encoders
+    AVRational timeBase{1, 1};       // of the packet timestamps above
+    int decoders = 1;                // ranges decoded at once
+    int decoderThreads = 1;          // FFmpeg's threads in each of those decoders
+    int encoders = 1;                // segments encoded at once
+    int warmUpFrames = 0;            // encoded twice at each segment's start, the first time thrown away
+    std::size_t queuedBytes = 0;     // converted pictures each decoder may have waiting for encoders
+    std::int64_t longestSegment = 0; // slots in the longest segment that has an end
 
     bool usable() const { return segments.size() >= 2; }
     std::int64_t rangeEnd(int range) const
@@ -75,11 +90,59 @@ struct PlanInput
     int keyFrameInterval = 0; // slots between the profile's key frames
     int threads = 1;
     std::size_t sourceFrameBytes = 0, outputFrameBytes = 0;
+    AVRational timeBase{1, 1}; // of the video packets' timestamps
 };
 
-// The plan for a source with key frames `index`; unusable (no segments) when the source is too
-// short, its timestamps cannot be trusted or there is one thread only: then the video is one
-// stream.
+// What a run of `video` on `threads` plans with, for the video that `reader` opened.
+PlanInput planInput(const MediaReader& reader, const VideoSettings& video, int threads);
+
+// Builds the plan as the scan goes. What does not depend on the source's key frames (encoders,
+// decoders, queues, the lengths aimed at) is decided from the input alone; ranges and segments
+// are added in timeline order, each only once nothing the scan may still find can change it:
+// ranges up to where the scan has read, then the segments within them. Once added, nothing is
+// taken back. Pure: the same index gives the same plan however it grew.
+class SegmentPlanner
+{
+  public:
+    explicit SegmentPlanner(const PlanInput& input);
+
+    // False when the video is one stream whatever the scan finds: the source is too short, or
+    // there are fewer than three threads.
+    bool possible() const { return possible_; }
+    // Takes the index as the scan has it now (the same index, grown); true when ranges or
+    // segments were added.
+    bool extend(const KeyFrameIndex& index);
+    // Every range and segment is in: the scan ended, or the video turned out to be one stream
+    // (the plan has no segments then).
+    bool complete() const { return complete_; }
+    const SegmentPlan& plan() const { return plan_; }
+    // Slots below this have their segments in the plan.
+    std::int64_t plannedEnd() const;
+
+  private:
+    std::int64_t slotOf(std::int64_t ts) const;
+    std::int64_t startOf(const KeyFrameIndex::Key& key) const;
+    void addRange(SegmentPlan::Range range);
+    void addSegments(std::int64_t settled);
+    int threadsFor(std::size_t range) const;
+
+    PlanInput in_;
+    SegmentPlan plan_;
+    bool possible_ = false, complete_ = false;
+    std::int64_t frames_ = 0, minRange_ = 0, aimedRange_ = 0, segmentLength_ = 0;
+    int threadBudget_ = 1, maxRangeThreads_ = 1;
+    bool splitWithoutKeys_ = false;
+    std::size_t nextKey_ = 0;    // the first key frame of the index not looked at yet
+    KeyFrameIndex::Key lastKey_; // the latest key frame looked at
+    bool haveKey_ = false;
+    std::int64_t keyGap_ = 0; // slots between the last two key frames looked at
+    std::int64_t segmentAt_ = 0, segmentCount_ = 0;
+    std::size_t firstOpenRange_ = 0; // ranges from here on have no threads yet
+};
+
+// The plan for a source with key frames `index` (the whole index, as at the end of its scan);
+// unusable (no segments) when the source is too short, its timestamps cannot be trusted from
+// the start or there is one thread only: then the video is one stream.
 SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& input);
 
 // The plan for the video of `videoPath` encoded with `video` on `threads`: the source's key frames

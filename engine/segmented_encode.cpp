@@ -54,59 +54,27 @@ Frame copyOf(const AVFrame* frame)
 struct SegmentedEncode::State
 {
     explicit State(SegmentedSetup s)
-        : setup(std::move(s)), plan(setup.plan), videoTimeBase{1, setup.video.fps},
-          segments(plan.segments.size()), ranges(plan.ranges.size()),
-          queuedBytes(std::size_t(plan.decoders), 0), audioEnded(setup.audioStream < 0)
+        : setup(std::move(s)), planner(setup.planInput),
+          plan(planner.plan()), videoTimeBase{1, setup.video.fps}, queuedBytes(std::size_t(plan.decoders), 0),
+          audioEnded(setup.audioStream < 0)
     {
         if (setup.audioEncoder)
             audioTimeBase = setup.audioEncoder->context()->time_base;
-        std::int64_t longest = 0;
-        for (const SegmentPlan::Segment& segment : plan.segments)
-            if (segment.end != INT64_MAX)
-                longest = std::max(longest, segment.end - segment.start);
-        windowMs = (plan.encoders + plan.decoders + 2) * longest * 1000 / setup.video.fps + 10000;
-        // Each segment has a part for every range it overlaps, filled by that range's decoder.
-        const int count = int(plan.segments.size());
-        for (int i = 0, r = 0; i < count; ++i) {
-            const SegmentPlan::Segment& segment = plan.segments[std::size_t(i)];
-            r = segment.range;
-            int last = r;
-            while (last + 1 < int(plan.ranges.size()) &&
-                   plan.ranges[std::size_t(last) + 1].start < segment.end)
-                ++last;
-            segments[std::size_t(i)].parts = std::vector<Part>(std::size_t(last - r + 1));
-            lastRange.push_back(last);
-        }
-        firstSegment.assign(plan.ranges.size() + 1, count);
-        lastSegment.assign(plan.ranges.size(), 0);
-        for (int i = count - 1; i >= 0; --i)
-            for (int r = plan.segments[std::size_t(i)].range; r <= lastRange[std::size_t(i)]; ++r) {
-                firstSegment[std::size_t(r)] = i;
-                lastSegment[std::size_t(r)] = std::max(lastSegment[std::size_t(r)], i);
-            }
+        windowMs = (plan.encoders + plan.decoders + 2) * plan.longestSegment * 1000 / setup.video.fps + 10000;
     }
 
-    struct Part
+    struct Segment
     {
+        std::int64_t start = 0, end = INT64_MAX; // as planned
+        int range = 0;
         std::deque<Frame> frames; // converted pictures waiting for the encoder
         int decoder = -1;         // whose share they count against
         bool closed = false;      // every picture is in
-    };
-    struct Segment
-    {
-        std::vector<Part> parts; // one for each range it overlaps, in timeline order
-        std::size_t current = 0; // the part the encoder takes pictures from
         bool claimed = false;
         bool complete = false;
         Packets packets;
-        // Whether an encoder can start on it: pictures waiting in the first part still open.
-        bool ready() const
-        {
-            for (const Part& part : parts)
-                if (!part.closed || !part.frames.empty())
-                    return !part.frames.empty();
-            return true;
-        }
+        // Whether an encoder can start on it.
+        bool ready() const { return !frames.empty() || closed; }
     };
     // What a range's decoder found damaged: packets in a row at its start, before its first
     // picture, and at its end. A damaged stretch can run over several ranges.
@@ -114,23 +82,26 @@ struct SegmentedEncode::State
     {
         bool started = false, pictured = false, done = false;
         int leadingFailures = 0, trailingFailures = 0;
+        int firstSegment = -1;
     };
 
     SegmentedSetup setup;
+    // The plan grows on the scan's thread; what it decided up front (encoders, decoders,
+    // queues) stays as it is, the rest is read under the mutex.
+    SegmentPlanner planner;
     const SegmentPlan& plan;
-    std::vector<int> firstSegment, lastSegment; // of each range
-    std::vector<int> lastRange;                 // of each segment
     const AVRational videoTimeBase;
     AVRational audioTimeBase{1, 1};
     std::int64_t windowMs = 0; // how far the audio may run ahead of the video being written
 
-    // Everything below is shared between the decoders, the encoders, the audio thread and the
-    // writer, under the one mutex.
+    // Everything below is shared between the scan, the decoders, the encoders, the audio thread
+    // and the writer, under the one mutex. Segments and ranges are added at the back as the plan
+    // grows; what is there stays where it is.
     std::mutex mutex;
-    std::condition_variable changed; // for the writer and the audio
+    std::condition_variable changed; // for the writer, the audio and the start
     std::condition_variable work;    // for the decoders and the encoders
-    std::vector<Segment> segments;
-    std::vector<Range> ranges;
+    std::deque<Segment> segments;
+    std::deque<Range> ranges;
     std::vector<std::size_t> queuedBytes; // by decoder
     std::atomic<bool> aborted{false};
     QString error;
@@ -143,6 +114,8 @@ struct SegmentedEncode::State
     std::int64_t audioQueuedEndMs = 0;
     std::int64_t videoFrontierMs = 0; // where the writer stands in the video
     bool videoEnded = false;
+    std::thread scanner;
+    bool began = false;
 
     void fail(const QString& message)
     {
@@ -168,32 +141,100 @@ struct SegmentedEncode::State
             setup.sourceNames, [this](const QString& message) { fail(message); }, body);
     }
 
-    // ---- decoders
+    // ---- the scan
 
-    // The next range to decode, in timeline order, or -1 when none is left. Waits while the
-    // ranges ahead of the writer are as many as the decoders and one more.
-    int takeRange()
+    // What the plan gained goes to the threads: new ranges to the decoders, new segments to
+    // them and to the encoders. Under the mutex.
+    void publish()
     {
-        std::unique_lock lock(mutex);
-        const int count = int(plan.ranges.size());
-        work.wait(lock, [&] {
-            if (aborted || nextRange >= count)
-                return true;
-            const int writing = writtenSegments < int(segments.size())
-                                    ? plan.segments[std::size_t(writtenSegments)].range
-                                    : count;
-            return nextRange <= writing + plan.decoders;
-        });
-        if (aborted || nextRange >= count)
-            return -1;
-        ranges[std::size_t(nextRange)].started = true;
-        return nextRange++;
+        while (ranges.size() < plan.ranges.size())
+            ranges.emplace_back();
+        while (segments.size() < plan.segments.size()) {
+            const SegmentPlan::Segment& planned = plan.segments[segments.size()];
+            Segment& segment = segments.emplace_back();
+            segment.start = planned.start;
+            segment.end = planned.end;
+            segment.range = planned.range;
+            Range& range = ranges[std::size_t(planned.range)];
+            if (range.firstSegment < 0)
+                range.firstSegment = int(segments.size()) - 1;
+        }
+        changed.notify_all();
+        work.notify_all();
     }
 
-    int threadsOf(int r) const
+    void scan()
     {
-        const int threads = plan.ranges[std::size_t(r)].threads;
-        return threads > 0 ? threads : plan.decoderThreads;
+        const auto extend = [&](const KeyFrameIndex& index) {
+            std::lock_guard lock(mutex);
+            if (aborted)
+                return;
+            if (planner.extend(index) || planner.complete())
+                publish();
+        };
+        try {
+            MediaReader reader(setup.videoPath);
+            reader.open(true, false, 1);
+            if (!reader.decodesVideo())
+                throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("no video to scan"));
+            if (setup.scan)
+                setup.scan(reader, &aborted, extend);
+            else
+                scanKeyFrames(reader, &aborted, extend);
+        } catch (const std::exception& e) {
+            // As a scan that can go no further: what is planned stands, the rest is read in order.
+            KeyFrameIndex index;
+            index.ended = true;
+            index.unusable = QString::fromLocal8Bit(e.what());
+            extend(index);
+        }
+    }
+
+    bool begin()
+    {
+        scanner = std::thread([this] { guarded([&] { scan(); }); });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return aborted || planner.complete() || !plan.segments.empty(); });
+        // Nothing is planned before the first segment is: a scan that ends or fails before the
+        // end of the source's first key-frame interval leaves the video to the single stream,
+        // which reads a short source or one whose timestamps fail from its start as well as
+        // anything.
+        began = !aborted && (planner.complete() ? plan.usable() : !plan.segments.empty());
+        lock.unlock();
+        if (!began)
+            endScan();
+        return began;
+    }
+
+    void endScan()
+    {
+        abort();
+        if (scanner.joinable())
+            scanner.join();
+    }
+
+    // ---- decoders
+
+    // The next range to decode, in timeline order, once its start is planned; -1 when none is
+    // left. Waits while the ranges ahead of the writer are as many as the decoders and one more.
+    int takeRange(SegmentPlan::Range& range)
+    {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] {
+            if (aborted)
+                return true;
+            if (nextRange >= int(plan.ranges.size()))
+                return planner.complete();
+            const int writing = writtenSegments < int(segments.size())
+                                    ? segments[std::size_t(writtenSegments)].range
+                                    : int(plan.ranges.size());
+            return nextRange <= writing + plan.decoders;
+        });
+        if (aborted || nextRange >= int(plan.ranges.size()))
+            return -1;
+        ranges[std::size_t(nextRange)].started = true;
+        range = plan.ranges[std::size_t(nextRange)];
+        return nextRange++;
     }
 
     std::unique_ptr<MediaReader> openVideo(int threads) const
@@ -239,31 +280,70 @@ struct SegmentedEncode::State
             QStringLiteral("The source file %1 changed while it was being encoded").arg(setup.sourceNames));
     }
 
-    // Waits for room in the decoder's share, then hands a picture to a segment's part for the
-    // range.
-    void queue(int decoder, int index, int range, Frame frame)
+    // Waits until the plan reaches `slot`; then whether the slot lies past range r's end (or
+    // the encode was stopped). Under the mutex.
+    bool beyond(std::unique_lock<std::mutex>& lock, int r, std::int64_t slot)
     {
+        work.wait(lock, [&] { return aborted || slot < planner.plannedEnd(); });
+        return aborted ||
+               (std::size_t(r) + 1 < plan.ranges.size() && slot >= plan.ranges[std::size_t(r) + 1].start);
+    }
+    bool beyond(int r, std::int64_t slot)
+    {
+        std::unique_lock lock(mutex);
+        return beyond(lock, r, slot);
+    }
+
+    // Hands a picture of range r to its segment (`segment`, the one it is filling, moves on as
+    // the pictures do), once the plan reaches it and there is room in the decoder's share. False
+    // when the picture lies past the range's end.
+    bool place(int decoder, int r, int& segment, Frame frame)
+    {
+        const std::int64_t slot = frame->pts;
         const std::size_t bytes = frameBytes(frame.get());
         std::unique_lock lock(mutex);
+        if (beyond(lock, r, slot))
+            return false;
+        if (segment < 0)
+            segment = ranges[std::size_t(r)].firstSegment;
+        while (slot >= segments[std::size_t(segment)].end) {
+            segments[std::size_t(segment++)].closed = true;
+            work.notify_all();
+        }
         std::size_t& queued = queuedBytes[std::size_t(decoder)];
         work.wait(lock, [&] { return aborted || queued == 0 || queued + bytes <= plan.queuedBytes; });
         if (aborted)
-            return;
+            return false;
         queued += bytes;
-        Segment& segment = segments[std::size_t(index)];
-        Part& part = segment.parts[std::size_t(range - plan.segments[std::size_t(index)].range)];
-        part.decoder = decoder;
-        part.frames.push_back(std::move(frame));
-        if (part.frames.size() == 1 || !segment.claimed)
+        Segment& target = segments[std::size_t(segment)];
+        target.decoder = decoder;
+        target.frames.push_back(std::move(frame));
+        if (target.frames.size() == 1 || !target.claimed)
             work.notify_all();
+        return true;
     }
 
-    void close(int index, int range)
+    // The range is decoded: once its end is planned, every segment of it not closed yet is.
+    void finishRange(int r, int segment, int trailingFailures)
     {
-        std::lock_guard lock(mutex);
-        segments[std::size_t(index)]
-            .parts[std::size_t(range - plan.segments[std::size_t(index)].range)]
-            .closed = true;
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] {
+            return aborted || planner.complete() ||
+                   (std::size_t(r) + 1 < plan.ranges.size() &&
+                    planner.plannedEnd() >= plan.ranges[std::size_t(r) + 1].start);
+        });
+        Range& state = ranges[std::size_t(r)];
+        state.done = true;
+        state.trailingFailures = trailingFailures;
+        if (!state.pictured)
+            state.leadingFailures = state.trailingFailures;
+        changed.notify_all();
+        if (segment < 0)
+            segment = state.firstSegment;
+        for (; segment >= 0 && std::size_t(segment) < segments.size() &&
+               segments[std::size_t(segment)].range == r;
+             ++segment)
+            segments[std::size_t(segment)].closed = true;
         work.notify_all();
     }
 
@@ -272,23 +352,23 @@ struct SegmentedEncode::State
         std::unique_ptr<MediaReader> reader;
         bool fresh = false;
         int threads = 0;
-        for (int r; (r = takeRange()) >= 0;) {
-            if (!reader || (plan.ranges[std::size_t(r)].fromFileStart && !fresh) || threads != threadsOf(r)) {
-                threads = threadsOf(r);
+        SegmentPlan::Range range;
+        for (int r; (r = takeRange(range)) >= 0;) {
+            const int wanted = range.threads > 0 ? range.threads : plan.decoderThreads;
+            if (!reader || (range.fromFileStart && !fresh) || threads != wanted) {
+                threads = wanted;
                 reader = openVideo(threads);
                 fresh = true;
             }
-            decodeRange(id, reader, fresh, r);
+            decodeRange(id, reader, fresh, r, range);
             if (aborted)
                 return;
         }
     }
 
-    void decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r)
+    void decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r,
+                     const SegmentPlan::Range& range)
     {
-        const SegmentPlan::Range& range = plan.ranges[std::size_t(r)];
-        const std::int64_t end = plan.rangeEnd(r);
-        const int last = lastSegment[std::size_t(r)];
         Packet packet = makePacket();
         if (!range.fromFileStart)
             positionAt(reader, fresh, range, packet.get());
@@ -299,21 +379,20 @@ struct SegmentedEncode::State
         // every decoder, so a picture lands in the same slot whichever decoder converts it.
         VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
                                  setup.height, setup.video.fps);
-        int segment = firstSegment[std::size_t(r)];
+        int segment = -1; // the one being filled
+        bool reachedEnd = false;
         const FrameOut toSegments = [&](Frame frame) {
-            const std::int64_t slot = frame->pts;
-            if (slot < range.start || slot >= end || aborted)
+            if (frame->pts < range.start || reachedEnd || aborted)
                 return;
-            while (slot >= plan.segments[std::size_t(segment)].end)
-                close(segment++, r);
-            queue(id, segment, r, std::move(frame));
+            if (!place(id, r, segment, std::move(frame)))
+                reachedEnd = true;
         };
         // Slots as the converter counts them.
         const double timeBase = av_q2d(source.videoStream()->time_base), origin = source.startSeconds();
         const auto slotOf = [&](std::int64_t ts) {
             return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
         };
-        bool pictured = false, started = range.start == 0, reachedEnd = false;
+        bool pictured = false, started = range.start == 0;
         Frame leadIn;   // the last picture before the range's start, which may still show at it
         int streak = 0; // damaged packets in a row before the one being decoded
         const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
@@ -345,8 +424,9 @@ struct SegmentedEncode::State
                 leadIn.reset();
             }
             converter.push(decoded, toSegments);
-            // Pictures come out in the order they are shown: the range's own are all out.
-            if (slot >= end)
+            // Pictures come out in the order they are shown: once one lies past the range's
+            // end (as far as the plan has got to say), the range's own are all out.
+            if (!reachedEnd && beyond(r, slot))
                 reachedEnd = true;
         };
 
@@ -356,42 +436,40 @@ struct SegmentedEncode::State
             streak = source.videoFailureStreak();
             av_packet_unref(packet.get());
         }
-        while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
-            source.decodeVideoPacket(packet.get(), onVideo);
-            streak = source.videoFailureStreak();
-            av_packet_unref(packet.get());
+        if (range.mended) {
+            // In order, as one stream reads it: the reader mends the timeline past the point
+            // where its timestamps stopped being trustworthy, and drains its decoder at the end.
+            const MediaReader::FrameSink noAudio = [](AVFrame*) {};
+            while (!aborted && !reachedEnd && (more = source.step(onVideo, noAudio)))
+                streak = source.videoFailureStreak();
+        } else {
+            while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
+                source.decodeVideoPacket(packet.get(), onVideo);
+                streak = source.videoFailureStreak();
+                av_packet_unref(packet.get());
+            }
+            if (!more && !aborted)
+                source.decodeVideoPacket(nullptr, onVideo);
         }
         if (aborted)
             return;
-        if (!more) { // the source ends in this range
-            source.decodeVideoPacket(nullptr, onVideo);
+        if (!more) // the source ends in this range
             converter.finish(toSegments);
-        }
-        {
-            std::lock_guard lock(mutex);
-            Range& state = ranges[std::size_t(r)];
-            state.done = true;
-            state.trailingFailures = source.videoFailureStreak();
-            if (!state.pictured)
-                state.leadingFailures = state.trailingFailures;
-            changed.notify_all();
-        }
-        for (; segment <= last; ++segment)
-            close(segment, r);
+        finishRange(r, segment, source.videoFailureStreak());
     }
 
     // ---- encoders
 
     // The earliest segment that has pictures waiting and no encoder yet, or -1 when every
-    // segment has one.
-    int claim()
+    // segment has one and no more are to come.
+    int claim(std::int64_t& start)
     {
         std::unique_lock lock(mutex);
-        const int count = int(segments.size());
         int found = -1;
         work.wait(lock, [&] {
             if (aborted)
                 return true;
+            const int count = int(segments.size());
             while (firstUnclaimed < count && segments[std::size_t(firstUnclaimed)].claimed)
                 ++firstUnclaimed;
             for (int i = firstUnclaimed; i < count; ++i) {
@@ -401,11 +479,12 @@ struct SegmentedEncode::State
                     return true;
                 }
             }
-            return firstUnclaimed >= count;
+            return firstUnclaimed >= count && planner.complete();
         });
         if (aborted || found < 0)
             return -1;
         segments[std::size_t(found)].claimed = true;
+        start = segments[std::size_t(found)].start;
         return found;
     }
 
@@ -414,21 +493,12 @@ struct SegmentedEncode::State
     {
         std::unique_lock lock(mutex);
         Segment& segment = segments[std::size_t(index)];
-        const auto drained = [&] {
-            const Part& part = segment.parts[segment.current];
-            return part.closed && part.frames.empty();
-        };
-        work.wait(lock, [&] {
-            while (drained() && segment.current + 1 < segment.parts.size())
-                ++segment.current;
-            return aborted || !segment.parts[segment.current].frames.empty() || drained();
-        });
-        Part& part = segment.parts[segment.current];
-        if (aborted || part.frames.empty())
+        work.wait(lock, [&] { return aborted || !segment.frames.empty() || segment.closed; });
+        if (aborted || segment.frames.empty())
             return nullptr;
-        Frame frame = std::move(part.frames.front());
-        part.frames.pop_front();
-        std::size_t& queued = queuedBytes[std::size_t(part.decoder)];
+        Frame frame = std::move(segment.frames.front());
+        segment.frames.pop_front();
+        std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
         const bool wasFull = queued + frameBytes(frame.get()) > plan.queuedBytes;
         queued -= std::min(queued, frameBytes(frame.get()));
         if (wasFull)
@@ -447,8 +517,9 @@ struct SegmentedEncode::State
     void encoderWorker()
     {
         Worker worker;
-        for (int index; (index = claim()) >= 0;) {
-            Packets packets = encodeSegment(worker, index);
+        std::int64_t start = 0;
+        for (int index; (index = claim(start)) >= 0;) {
+            Packets packets = encodeSegment(worker, index, start);
             if (aborted)
                 return;
             std::lock_guard lock(mutex);
@@ -472,9 +543,8 @@ struct SegmentedEncode::State
         return encoder;
     }
 
-    Packets encodeSegment(Worker& worker, int index)
+    Packets encodeSegment(Worker& worker, int index, std::int64_t start)
     {
-        const SegmentPlan::Segment& segment = plan.segments[std::size_t(index)];
         Packets packets;
         // A new encoder's rate control starts from nothing. It first encodes the segment's own
         // first pictures, and throws that away, so that it starts the segment settled at the
@@ -506,12 +576,12 @@ struct SegmentedEncode::State
         const auto collect = [&](AVPacket* p) {
             if (p->pts < base)
                 return; // from the warm-up
-            p->pts += segment.start - base;
-            p->dts += segment.start - base;
+            p->pts += start - base;
+            p->dts += start - base;
             packets.push_back(take(p));
         };
         const auto encodeReal = [&](Frame frame) {
-            frame->pts = base + (frame->pts - segment.start);
+            frame->pts = base + (frame->pts - start);
             frame->pict_type =
                 sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
             pts = frame->pts + 1;
@@ -622,7 +692,6 @@ struct SegmentedEncode::State
             bool last; // the segment's last packet
         };
         std::deque<Item> video;
-        const int count = int(segments.size());
         int nextComplete = 0;
         std::int64_t videoQueuedEnd = AV_NOPTS_VALUE; // in the video's time base
         bool videoEndSent = false, audioEndSent = setup.audioStream < 0;
@@ -630,8 +699,8 @@ struct SegmentedEncode::State
 
         std::unique_lock lock(mutex);
         for (;;) {
-            for (; nextComplete < count && segments[std::size_t(nextComplete)].complete &&
-                   rangeCleared(lastRange[std::size_t(nextComplete)]);
+            for (; nextComplete < int(segments.size()) && segments[std::size_t(nextComplete)].complete &&
+                   rangeCleared(segments[std::size_t(nextComplete)].range);
                  ++nextComplete) {
                 Packets& packets = segments[std::size_t(nextComplete)].packets;
                 if (packets.empty())
@@ -650,7 +719,7 @@ struct SegmentedEncode::State
                 continue;
             }
             const bool stopping = aborted;
-            const bool allSegments = nextComplete == count;
+            const bool allSegments = planner.complete() && nextComplete == int(segments.size());
             const bool videoDone = allSegments && video.empty();
             const bool audioDone = audioEnded && audioQueue.empty();
             const std::int64_t frontier = video.empty()
@@ -729,16 +798,26 @@ struct SegmentedEncode::State
 
 SegmentedEncode::SegmentedEncode(SegmentedSetup setup) : state_(std::make_unique<State>(std::move(setup))) {}
 
-SegmentedEncode::~SegmentedEncode() = default;
+SegmentedEncode::~SegmentedEncode()
+{
+    state_->endScan();
+}
 
 void SegmentedEncode::requestStop()
 {
     state_->abort();
 }
 
+bool SegmentedEncode::begin()
+{
+    return state_->begin();
+}
+
 QString SegmentedEncode::run()
 {
     State& s = *state_;
+    if (!s.began)
+        return {};
     {
         std::vector<std::jthread> threads;
         try {
@@ -755,7 +834,7 @@ QString SegmentedEncode::run()
         s.guarded([&] { s.write(); });
         // The writer ends at the source's end, or on a stop or failure that already ended the
         // others; either way nobody is left waiting for it.
-        s.abort();
+        s.endScan();
     } // every thread has ended here
     std::lock_guard lock(s.mutex);
     return s.error;

@@ -3,6 +3,9 @@
 // the source's own key frames (SegmentPlan) by one decoder that may use FFmpeg's frame threads,
 // and converted on that decoder's thread; its pictures go to its segments, which the encoders
 // encode side by side, each segment starting with a key frame where the single stream has one.
+// The encode starts at once: the scan of the source's packets runs beside it on a thread of its
+// own, and the plan grows as the scan goes (SegmentPlanner); a decoder takes a range once its
+// start is planned and a picture past what is planned waits for the plan to reach it.
 // A key frame resets the Windows Media Video encoder's state and every encoder instance with the
 // same settings writes the same stream header, so the segments join into one stream. The audio
 // goes through an AudioPipeline, in a few chunks side by side, and comes out as one stream
@@ -28,7 +31,7 @@ struct SegmentedSetup
     int width = 0, height = 0;
     bool globalHeader = false;
     QByteArray streamHeader; // what the output's video stream was set up with
-    SegmentPlan plan;
+    PlanInput planInput;
     AsfWriter* writer = nullptr;
     int videoStream = -1;
     // The audio side, when there is one: its own reader, opened for audio only.
@@ -37,6 +40,7 @@ struct SegmentedSetup
     AudioConverter* audioConverter = nullptr;
     StreamEncoder* audioEncoder = nullptr;
     QString sourceNames; // for messages
+    KeyFrameScan scan;   // the scan of the video's packets; empty: scanKeyFrames
 };
 
 class SegmentedEncode
@@ -47,9 +51,15 @@ class SegmentedEncode
     SegmentedEncode(const SegmentedEncode&) = delete;
     SegmentedEncode& operator=(const SegmentedEncode&) = delete;
 
-    // The whole encode, on the run's thread, which is also the one writing to the muxer. Ends at
-    // the source's end, on requestStop() or at the first failure, having written the segments
-    // that were contiguous then. Returns the failure's message, empty when there was none.
+    // Starts the scan of the video on a thread of its own and waits until the plan has its
+    // first segment, or the scan ended or was stopped with none. False: the video is better
+    // encoded as one stream (too short, or timestamps that fail from the start); nothing but the
+    // scan was started, and it has ended.
+    bool begin();
+    // The whole encode after a begin() that returned true, on the run's thread, which is also
+    // the one writing to the muxer. Ends at the source's end, on requestStop() or at the first
+    // failure, having written the segments that were contiguous then. Returns the failure's
+    // message, empty when there was none.
     QString run();
     void requestStop();
 

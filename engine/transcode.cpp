@@ -341,16 +341,8 @@ void Transcode::shareOut()
     // A timeline that may break is mended only by reading the file in order: one stream then.
     if (p.videoReader->timelineMayBreak())
         return;
-    SegmentPlan plan;
-    try {
-        plan = planSegmentedEncode(p.segmentCandidate->videoPath, p.segmentCandidate->video, p.threads,
-                                   &p.stopReading);
-    } catch (const EngineError&) {
-        // A source that cannot be read through to its end is left to the single stream, which
-        // makes what it can of it.
-        return;
-    }
-    if (!plan.usable() || p.stopReading)
+    PlanInput input = planInput(*p.videoReader, p.segmentCandidate->video, p.threads);
+    if (!SegmentPlanner(input).possible())
         return;
     MediaReader* audio = p.audioReader;
     if (audio && audio == p.videoReader) {
@@ -359,9 +351,8 @@ void Transcode::shareOut()
         audio = p.readers.back().get();
         audio->open(false, true);
     }
-    SegmentedSetup setup = std::move(*p.segmentCandidate);
-    p.segmentCandidate.reset();
-    setup.plan = std::move(plan);
+    SegmentedSetup setup = *p.segmentCandidate;
+    setup.planInput = input;
     setup.audioStream = p.audioStream;
     setup.audioReader = audio;
     setup.audioConverter = p.audioConverter.get();
@@ -372,6 +363,19 @@ void Transcode::shareOut()
         if (stopRequested_)
             p.segmented->requestStop();
     }
+    // The encode starts as soon as the scan has planned its first segment; a scan that ends
+    // before that (a short source, timestamps that fail at once) or a stop leaves the video to
+    // the single stream, as if no scan had been made.
+    if (!p.segmented->begin()) {
+        {
+            std::lock_guard lock(stopMutex_);
+            p.segmented.reset();
+        }
+        if (audio != p.audioReader)
+            std::erase_if(p.readers, [&](const auto& r) { return r.get() == audio; });
+        return;
+    }
+    p.segmentCandidate.reset();
     // The reader opened to check the video is not read: every range opens its own.
     std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
     p.videoReader = nullptr;

@@ -1,8 +1,12 @@
 // Video encoded in segments on several threads, checked against the single-stream encode of the
 // same source and profile.
+#include "engine/asf_writer.h"
 #include "engine/encoder.h"
 #include "engine/media_reader.h"
+#include "engine/run_errors.h"
 #include "engine/segment_plan.h"
+#include "engine/segmented_encode.h"
+#include "engine/stream_encoder.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -11,6 +15,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tw::engine;
@@ -28,6 +35,8 @@ constexpr int kDamagedMs = 12000, kDamageFromMs = 6000, kDamageToMs = 10000;
 // Camera-like: B-frames and a key frame only every so often, or none after the first.
 constexpr int kLongGopFrames = 40;
 constexpr int kNoMoreKeys = 100000;
+// A picture whose timestamp is moved far ahead: part way, or in the first second.
+constexpr int kBadLateAtMs = 9000, kBadEarlyAtMs = 400, kBadJumpMs = 20000;
 
 QString makeMpeg4(const QString& path, int durationMs, int bFrames, int keyFrameInterval,
                   const QString& container = QStringLiteral("matroska"), bool audio = true)
@@ -54,6 +63,18 @@ VideoSettings settingsOf(int fps, int keySeconds)
     return v;
 }
 
+// 12 s of video and sound, a key frame a second, with one picture's timestamp far off at `atMs`:
+// the scan cannot trust the timestamps from there on, while reading in order mends them.
+QString makeBadTimestamp(const QString& path, int atMs)
+{
+    MediaOptions options;
+    options.durationMs = kSourceMs * 2;
+    options.fps = kFps;
+    options.badTimestampAtMs = atMs;
+    options.badTimestampJumpMs = kBadJumpMs;
+    return makeMedia(path, options);
+}
+
 // An MJPEG video of `durationMs` whose pictures from `fromMs` to `toMs` are blanked out, as if
 // that stretch of the file had been overwritten: the decoder refuses every one of them.
 QString makeBlankedMjpeg(const QString& path, int durationMs, int fromMs, int toMs)
@@ -68,6 +89,144 @@ QString makeBlankedMjpeg(const QString& path, int durationMs, int fromMs, int to
     return makeMedia(path, options);
 }
 
+// A scan of made-up packets, one a slot, each shown when it is decoded: key frames every
+// `keyEvery` slots (0: only the first); from `faultAt` on (-1: never) the timestamps cannot be
+// trusted. `onPacket` sees the index after every packet, as a planner beside the scan would.
+template <class OnPacket>
+KeyFrameIndex madeUpScan(std::int64_t packets, std::int64_t keyEvery, std::int64_t faultAt, OnPacket onPacket)
+{
+    KeyFrameIndex index;
+    index.timeBase = {1, kFps};
+    for (std::int64_t slot = 0; slot < packets; ++slot) {
+        if (slot == faultAt) {
+            index.unusable = QStringLiteral("the timeline goes back");
+            break;
+        }
+        ++index.packets;
+        index.lastDts = slot;
+        if (slot == 0 || (keyEvery > 0 && slot % keyEvery == 0))
+            index.keys.push_back({slot, slot});
+        onPacket(index);
+    }
+    index.ended = true;
+    onPacket(index);
+    return index;
+}
+
+bool sameRange(const SegmentPlan::Range& a, const SegmentPlan::Range& b)
+{
+    return a.start == b.start && a.fromFileStart == b.fromFileStart && a.keyPts == b.keyPts &&
+           a.keyDts == b.keyDts && a.mended == b.mended;
+}
+
+bool sameSegment(const SegmentPlan::Segment& a, const SegmentPlan::Segment& b)
+{
+    return a.start == b.start && a.end == b.end && a.range == b.range;
+}
+
+// The real scan, held once it has read `holdAt` packets until the test lets it go on.
+class HeldScan
+{
+  public:
+    explicit HeldScan(std::int64_t holdAt) : holdAt_(holdAt) {}
+
+    KeyFrameScan scan()
+    {
+        return [this](MediaReader& reader, const std::atomic<bool>* stop, const ScanProgress& progress) {
+            return scanKeyFrames(reader, stop, [&](const KeyFrameIndex& index) {
+                progress(index);
+                std::unique_lock lock(mutex_);
+                packets_ = index.packets;
+                finished_ = index.ended;
+                if (index.ended || index.packets < holdAt_ || released_)
+                    return;
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                holding_ = false;
+            });
+        };
+    }
+    bool holding()
+    {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    // Whether the scan got to the end of the file, and how many packets it read.
+    bool finished()
+    {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+    std::int64_t packets()
+    {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    const std::int64_t holdAt_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false, released_ = false, finished_ = false;
+    std::int64_t packets_ = 0;
+};
+
+// The video of a source encoded in segments, set up by hand as a run sets it up, with the scan
+// of its packets in the test's hands.
+struct HandMadeEncode
+{
+    HandMadeEncode(const QString& source, const QString& output, const VideoSettings& v, int threads,
+                   KeyFrameScan scan)
+    {
+        writer = std::make_unique<AsfWriter>(output, ContentDescription{}, archivedMs);
+        header.emplace(StreamEncoder::video(v, v.width, v.height, writer->wantsGlobalHeader()));
+        SegmentedSetup setup;
+        setup.videoPath = source;
+        setup.video = v;
+        setup.width = v.width;
+        setup.height = v.height;
+        setup.globalHeader = writer->wantsGlobalHeader();
+        const AVCodecContext* context = header->context();
+        setup.streamHeader =
+            QByteArray(reinterpret_cast<const char*>(context->extradata), context->extradata_size);
+        setup.writer = writer.get();
+        setup.videoStream = writer->addStream(context);
+        setup.sourceNames = quoted(source);
+        setup.scan = std::move(scan);
+        MediaReader reader(source);
+        reader.open(true, false, 1);
+        setup.planInput = planInput(reader, v, threads);
+        writer->writeHeader();
+        encode = std::make_unique<SegmentedEncode>(std::move(setup));
+    }
+    // begin() and run() on a thread of their own, as the run's thread does them.
+    void start()
+    {
+        thread = std::thread([this] {
+            began = encode->begin();
+            if (began)
+                error = encode->run();
+            ended = true;
+        });
+    }
+    void join() { thread.join(); }
+
+    std::atomic<std::int64_t> archivedMs{0};
+    std::unique_ptr<AsfWriter> writer;
+    std::optional<StreamEncoder> header;
+    std::unique_ptr<SegmentedEncode> encode;
+    std::thread thread;
+    std::atomic<bool> began{false}, ended{false};
+    QString error;
+};
+
 } // namespace
 
 class TestSegmented : public QObject
@@ -76,7 +235,8 @@ class TestSegmented : public QObject
 
   private:
     QTemporaryDir dir_;
-    QString profiles_, source_, videoOnly_, long_, damaged_, longGop_, oneKey_, joinedTs_;
+    QString profiles_, source_, videoOnly_, long_, damaged_, longGop_, oneKey_, joinedTs_, badLate_,
+        badEarly_;
 
     int profile(WiredEncoder& e, const QString& name)
     {
@@ -137,6 +297,8 @@ class TestSegmented : public QObject
         longGop_ = makeMpeg4(dir_.filePath(QStringLiteral("longgop.mkv")), kSourceMs * 2, 2, kLongGopFrames);
         oneKey_ = makeMpeg4(dir_.filePath(QStringLiteral("onekey.mkv")), kSourceMs * 2, 2, kNoMoreKeys);
         joinedTs_ = joinedTransportStream(dir_.filePath(QStringLiteral("joined.ts")));
+        badLate_ = makeBadTimestamp(dir_.filePath(QStringLiteral("badlate.mkv")), kBadLateAtMs);
+        badEarly_ = makeBadTimestamp(dir_.filePath(QStringLiteral("badearly.mkv")), kBadEarlyAtMs);
         damaged_ = makeBlankedMjpeg(dir_.filePath(QStringLiteral("blanked.mkv")), kDamagedMs, kDamageFromMs,
                                     kDamageToMs);
     }
@@ -152,6 +314,7 @@ class TestSegmented : public QObject
         QTest::newRow("B-frames, long key-frame interval")
             << longGop_ << QStringLiteral("Segments wmv2") << true;
         QTest::newRow("no key frame after the first") << oneKey_ << QStringLiteral("Segments wmv2") << true;
+        QTest::newRow("a timestamp far off part way") << badLate_ << QStringLiteral("Segments wmv2") << true;
     }
     void joinedStreamMatchesSingleStream()
     {
@@ -183,6 +346,8 @@ class TestSegmented : public QObject
         for (std::size_t i = 1; i < plan.segments.size(); ++i) {
             // The muxer moves the whole timeline by the audio encoder's start-up delay.
             const std::int64_t startMs = video->firstMs + plan.segments[i].start * 1000 / kFps;
+            if (startMs >= video->endMs)
+                break; // a duration announced longer than the source leaves the last ones empty
             const bool key = std::any_of(video->keyMs.begin(), video->keyMs.end(),
                                          [&](std::int64_t ms) { return std::abs(ms - startMs) <= 1; });
             QVERIFY2(key, qPrintable(QStringLiteral("no key frame at the start of segment %1").arg(i)));
@@ -242,6 +407,179 @@ class TestSegmented : public QObject
                 QCOMPARE(segment.start, plan.segments[i - 1].end);
         }
         QVERIFY(plan.decoders >= 1 && plan.encoders > plan.decoders);
+
+        // Planned as the scan goes, the plan comes out the same.
+        MediaReader reader(source);
+        reader.open(true, false, 1);
+        PlanInput input = planInput(reader, settingsOf(kFps, 1), kManyThreads);
+        SegmentPlanner planner(input);
+        scanKeyFrames(reader, nullptr, [&](const KeyFrameIndex& index) { planner.extend(index); });
+        QVERIFY(planner.complete());
+        QCOMPARE(planner.plan().ranges.size(), plan.ranges.size());
+        QCOMPARE(planner.plan().segments.size(), plan.segments.size());
+        for (std::size_t i = 0; i < plan.ranges.size(); ++i)
+            QVERIFY(sameRange(planner.plan().ranges[i], plan.ranges[i]));
+        for (std::size_t i = 0; i < plan.segments.size(); ++i)
+            QVERIFY(sameSegment(planner.plan().segments[i], plan.segments[i]));
+    }
+
+    // The planner fed a growing index: what it plans is never taken back, it plans only what
+    // the scan has settled, and it plans the start of the timeline long before the scan ends.
+    void planGrowsWithTheScan_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("keyEvery"); // slots; 0: one key frame only
+        QTest::addColumn<int>("faultAt");  // slot; -1: none
+        QTest::addColumn<bool>("large");   // 4K pictures: few encoders
+        QTest::addColumn<int>("ranges");   // -1: several; 0: no plan
+        QTest::addColumn<bool>("mended");  // the last range reads the rest in order
+        QTest::newRow("a key frame every 2 s") << 600 << 2 * kFps << -1 << false << -1 << false;
+        QTest::newRow("one key frame") << 600 << 0 << -1 << false << 1 << false;
+        QTest::newRow("one key frame, large pictures") << 600 << 0 << -1 << true << -1 << false;
+        QTest::newRow("timestamps fail part way") << 600 << 2 * kFps << 300 * kFps << false << -1 << true;
+        // The range at 40 s is planned, but none of its segments: it is left with none.
+        QTest::newRow("timestamps fail just after a range's start")
+            << 600 << 2 * kFps << 40 * kFps + 3 << false << -1 << true;
+        QTest::newRow("timestamps fail in the first second") << 600 << 2 * kFps << 5 << false << 0 << false;
+    }
+    void planGrowsWithTheScan()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, keyEvery);
+        QFETCH(int, faultAt);
+        QFETCH(bool, large);
+        QFETCH(int, ranges);
+        QFETCH(bool, mended);
+        PlanInput input;
+        input.durationMs = seconds * 1000;
+        input.fps = kFps;
+        input.keyFrameInterval = kFps;
+        input.threads = kManyThreads;
+        input.sourceFrameBytes = input.outputFrameBytes =
+            large ? std::size_t(3840) * 2160 * 3 / 2 : std::size_t(160) * 120 * 3 / 2;
+        input.timeBase = {1, kFps};
+        SegmentPlanner planner(input);
+        QVERIFY(planner.possible());
+
+        SegmentPlan before;
+        std::int64_t firstPlannedAt = -1;
+        bool grew = true;
+        const KeyFrameIndex whole =
+            madeUpScan(std::int64_t(seconds) * kFps, keyEvery, faultAt, [&](const KeyFrameIndex& index) {
+                if (!grew)
+                    return;
+                planner.extend(index);
+                const SegmentPlan& plan = planner.plan();
+                // Before its first segment the plan is not used: a source that fails that early is one
+                // stream, its plan emptied.
+                if (before.segments.empty())
+                    before = SegmentPlan{};
+                grew = plan.ranges.size() >= before.ranges.size() &&
+                       plan.segments.size() >= before.segments.size();
+                for (std::size_t i = 0; grew && i < before.ranges.size(); ++i)
+                    grew = sameRange(plan.ranges[i], before.ranges[i]) &&
+                           plan.ranges[i].threads == before.ranges[i].threads;
+                for (std::size_t i = 0; grew && i < before.segments.size(); ++i)
+                    grew = sameSegment(plan.segments[i], before.segments[i]);
+                // Only what no packet still to come can change.
+                for (const SegmentPlan::Segment& segment : plan.segments)
+                    grew = grew && (index.ended || segment.end <= index.lastDts);
+                if (firstPlannedAt < 0 && !plan.segments.empty())
+                    firstPlannedAt = index.packets;
+                before = plan;
+            });
+        QVERIFY2(grew, "the plan took something back or went past the scan");
+        QVERIFY(planner.complete());
+        const SegmentPlan& plan = planner.plan();
+        if (ranges == 0) {
+            QVERIFY(!plan.usable());
+            QVERIFY(plan.segments.empty() && plan.ranges.empty());
+            return;
+        }
+        // The first segment is planned as soon as the scan has read past it and seen the source's
+        // second key frame, or, with none, a minute of it at most.
+        const std::int64_t plannedBy = keyEvery > 0 ? std::max(keyEvery, kFps) + 2 : 60 * kFps + 2;
+        QVERIFY2(firstPlannedAt >= 0 && firstPlannedAt <= plannedBy,
+                 qPrintable(QString::number(firstPlannedAt)));
+        QVERIFY(plan.usable());
+        if (ranges > 0)
+            QCOMPARE(int(plan.ranges.size()), ranges);
+        else
+            QVERIFY(plan.ranges.size() > 1);
+        // The segments tile the timeline, each within one range, the last one open.
+        QCOMPARE(plan.segments.front().start, std::int64_t(0));
+        QCOMPARE(plan.segments.back().end, INT64_MAX);
+        for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+            const SegmentPlan::Segment& segment = plan.segments[i];
+            if (i > 0)
+                QCOMPARE(segment.start, plan.segments[i - 1].end);
+            QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
+            QVERIFY(segment.end == INT64_MAX || segment.end <= plan.rangeEnd(segment.range));
+        }
+        for (std::size_t r = 0; r < plan.ranges.size(); ++r) {
+            const SegmentPlan::Range& range = plan.ranges[r];
+            QVERIFY(range.threads >= 1);
+            QVERIFY(std::any_of(plan.segments.begin(), plan.segments.end(),
+                                [&](const auto& s) { return s.start == range.start; }));
+            // Each decoded from a key frame of the source at or before its start.
+            QVERIFY(range.fromFileStart ||
+                    (range.keyPts <= range.start &&
+                     (range.keyPts == 0 || (keyEvery > 0 && range.keyPts % keyEvery == 0))));
+            QCOMPARE(range.mended, mended && r + 1 == plan.ranges.size());
+        }
+        // A source with one key frame has every core in its one decoder.
+        if (ranges == 1)
+            QCOMPARE(plan.ranges.front().threads, std::min(kManyThreads, 16));
+        if (mended) {
+            // Everything planned before the fault stands; the rest is read in order from the
+            // key frame of the range before.
+            const SegmentPlan::Range& rest = plan.ranges.back();
+            const SegmentPlan::Range& last = plan.ranges[plan.ranges.size() - 2];
+            QCOMPARE(rest.keyPts, last.keyPts);
+            QVERIFY(rest.start <= faultAt && rest.start >= last.start);
+        }
+
+        // However the index grew, the same plan.
+        const SegmentPlan once = planSegments(whole, input);
+        QCOMPARE(once.ranges.size(), plan.ranges.size());
+        QCOMPARE(once.segments.size(), plan.segments.size());
+        for (std::size_t i = 0; i < plan.ranges.size(); ++i)
+            QVERIFY(sameRange(once.ranges[i], plan.ranges[i]));
+        for (std::size_t i = 0; i < plan.segments.size(); ++i)
+            QVERIFY(sameSegment(once.segments[i], plan.segments[i]));
+    }
+
+    // Timestamps that fail part way: what was planned stands, the rest is one range read in
+    // order from the key frame before, mending the timeline after a seek there; one that fails
+    // at once leaves the video to the single stream. Either way the whole source is encoded,
+    // every picture of it.
+    void timestampsThatFailAreReadInOrder_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("segmented");
+        QTest::newRow("part way") << badLate_ << true;
+        QTest::newRow("in the first second") << badEarly_ << false;
+    }
+    void timestampsThatFailAreReadInOrder()
+    {
+        QFETCH(QString, source);
+        QFETCH(bool, segmented);
+        // Threads enough for a range every key frame: one starts before the fault.
+        const SegmentPlan plan = planSegmentedEncode(source, settingsOf(kFps, 1), kManyThreads);
+        QCOMPARE(plan.usable(), segmented);
+        if (segmented) {
+            const SegmentPlan::Range& rest = plan.ranges.back();
+            QVERIFY(rest.mended && !rest.fromFileStart);
+            QVERIFY(rest.start > 0 && rest.start <= kBadLateAtMs * kFps / 1000);
+        }
+        const ProbedFile file = probeFile(encode(source, QStringLiteral("Segments wmv2"), kManyThreads));
+        QVERIFY(file.opened);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodedFrames, 2 * kSourceMs * kFps / 1000);
+        QVERIFY2(std::abs(video->durationMs() - 2 * kSourceMs) <= 100,
+                 qPrintable(QString::number(video->durationMs())));
     }
 
     // Read from another thread as the window's timer does: the archived duration rises again
@@ -273,6 +611,110 @@ class TestSegmented : public QObject
         QVERIFY2(seen.size() >= 4, qPrintable(QString::number(seen.size())));
         // The header's duration also counts the audio encoder's start-up delay.
         QVERIFY(std::abs(e.archivedMs() - probeFile(output).durationMs) <= 150);
+    }
+
+    // The real scan reads a source of a test's size in moments, so it is held half way: the
+    // archived duration rises meanwhile, from another thread's view, and never goes back; let
+    // go, the encode ends whole.
+    void archivedDurationRisesWhileTheScanGoesOn()
+    {
+        const std::int64_t packets = std::int64_t(kLongMs) * kFps / 1000;
+        HeldScan held(packets / 2);
+        const QString output = dir_.filePath(QStringLiteral("held.wmv"));
+        HandMadeEncode e(long_, output, settingsOf(kFps, 1), kWorkers, held.scan());
+        std::vector<std::int64_t> seen;
+        std::atomic<bool> polling{true};
+        std::thread poller([&] {
+            while (polling) {
+                const std::int64_t ms = e.archivedMs;
+                if (seen.empty() || ms != seen.back())
+                    seen.push_back(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        e.start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs > 0, 20000);
+        QVERIFY(!held.finished() && !e.ended);
+        QVERIFY2(e.archivedMs <= kLongMs / 2, qPrintable(QString::number(e.archivedMs)));
+        held.release();
+        e.join();
+        polling = false;
+        poller.join();
+        QVERIFY(e.began);
+        QCOMPARE(e.error, QString());
+        QVERIFY(held.finished());
+        QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
+        e.writer->finish();
+        QVERIFY(e.writer->place(true));
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodeErrors, 0);
+        QCOMPARE(video->decodedFrames, int(packets));
+    }
+
+    // A stop while the scan goes on ends the scan too; what was written by then is a whole file,
+    // and before anything was, there is nothing to write and nothing wrong.
+    void stopDuringTheScan_data()
+    {
+        QTest::addColumn<int>("holdAt"); // packets
+        QTest::addColumn<bool>("written");
+        QTest::newRow("before the first segment is planned") << 2 << false;
+        QTest::newRow("once segments are written") << kLongMs * kFps / 2000 << true;
+    }
+    void stopDuringTheScan()
+    {
+        QFETCH(int, holdAt);
+        QFETCH(bool, written);
+        HeldScan held(holdAt);
+        const QString output = dir_.filePath(QStringLiteral("held-stop-%1.wmv").arg(holdAt));
+        HandMadeEncode e(long_, output, settingsOf(kFps, 1), kWorkers, held.scan());
+        e.start();
+        if (written)
+            QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs > 0, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(held.holding(), 20000);
+        const std::int64_t heldAt = held.packets();
+        e.encode->requestStop();
+        held.release();
+        e.join();
+        // The scan read nothing more once it was let go.
+        QCOMPARE(held.packets(), heldAt);
+        QCOMPARE(bool(e.began), written);
+        QCOMPARE(e.error, QString());
+        QCOMPARE(e.writer->wroteAnything(), written);
+        if (!written)
+            return;
+        const std::int64_t archived = e.archivedMs;
+        e.writer->finish();
+        QVERIFY(e.writer->place(true));
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QCOMPARE(video->decodeErrors, 0);
+        QVERIFY2(std::abs(video->durationMs() - archived) <= 1000 / kFps + 1,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(video->durationMs()).arg(archived)));
+        QVERIFY(archived > 0 && archived <= kLongMs / 2);
+    }
+
+    // Through the whole run, a stop right after the start: no error, and a file only if it is
+    // whole.
+    void stopRightAfterTheStart()
+    {
+        const QString output = dir_.filePath(QStringLiteral("stopped-at-once.wmv"));
+        WiredEncoder e(profiles_, kWorkers);
+        e.setUp(long_, output, profile(e, QStringLiteral("Segments wmv2")));
+        e.encoder->start();
+        e.encoder->stop();
+        QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
+        QCOMPARE(e.encoder->lastError(), QString());
+        if (!QFile::exists(output))
+            return;
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        for (const ProbedStream& s : file.streams)
+            QCOMPARE(s.decodeErrors, 0);
+        QVERIFY(std::abs(file.durationMs - e.archivedMs()) <= 150);
     }
 
     void stopKeepsWhatIsContiguous()
