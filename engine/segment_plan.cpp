@@ -38,6 +38,8 @@ constexpr int kDecoderPictures = 8;
 constexpr int kEncoderPictures = 4;
 // Converted pictures waiting for the encoders, for all decoders together.
 constexpr double kQueueMemory = 128e6;
+// What the decoder of the range being written may have waiting besides its share.
+constexpr double kFrontQueueMemory = 64e6;
 // Seconds of pictures that a new encoder encodes first and throws away, so that its rate control
 // starts settled; an encoder is kept from one segment to the next, so this happens once per
 // encoder. Shorter, and the new encoder's first pictures overshoot the rate; longer, and its
@@ -206,6 +208,8 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     aimedRange_ = std::max(minRange_, std::min<std::int64_t>((frames_ + plan_.decoders - 1) / plan_.decoders,
                                                              std::int64_t(kMaxRangeSeconds * in.fps)));
     plan_.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan_.decoders));
+    plan_.frontQueuedBytes =
+        plan_.queuedBytes + std::size_t(std::min(3.0 * double(plan_.queuedBytes), kFrontQueueMemory));
 
     // Segments: cut on the profile's key-frame grid (every `g` slots), which starts again at each
     // range's start, so the output has as many key frames as the single stream and one more at

@@ -67,12 +67,15 @@ struct SegmentPlan
     };
     std::vector<Range> ranges;
     std::vector<Segment> segments;
-    AVRational timeBase{1, 1};       // of the packet timestamps above
-    int decoders = 1;                // ranges decoded at once
-    int decoderThreads = 1;          // FFmpeg's threads in each of those decoders
-    int encoders = 1;                // segments encoded at once
-    int warmUpFrames = 0;            // encoded twice at each segment's start, the first time thrown away
-    std::size_t queuedBytes = 0;     // converted pictures each decoder may have waiting for encoders
+    AVRational timeBase{1, 1};   // of the packet timestamps above
+    int decoders = 1;            // ranges decoded at once
+    int decoderThreads = 1;      // FFmpeg's threads in each of those decoders
+    int encoders = 1;            // segments encoded at once
+    int warmUpFrames = 0;        // encoded twice at each segment's start, the first time thrown away
+    std::size_t queuedBytes = 0; // converted pictures each decoder may have waiting for encoders
+    // The same for the decoder of the range being written, so that several encoders work side by
+    // side at the front of the timeline, and the file grows at their pace rather than one's.
+    std::size_t frontQueuedBytes = 0;
     std::int64_t longestSegment = 0; // slots in the longest segment that has an end
 
     bool usable() const { return segments.size() >= 2; }

@@ -311,7 +311,7 @@ struct SegmentedEncode::State
             work.notify_all();
         }
         std::size_t& queued = queuedBytes[std::size_t(decoder)];
-        work.wait(lock, [&] { return aborted || queued == 0 || queued + bytes <= plan.queuedBytes; });
+        work.wait(lock, [&] { return aborted || queued == 0 || queued + bytes <= queueLimit(r); });
         if (aborted)
             return false;
         queued += bytes;
@@ -321,6 +321,15 @@ struct SegmentedEncode::State
         if (target.frames.size() == 1 || !target.claimed)
             work.notify_all();
         return true;
+    }
+
+    // What the decoder of range r may have waiting for the encoders (under the lock): more for
+    // the range being written.
+    std::size_t queueLimit(int r) const
+    {
+        const bool front =
+            writtenSegments < int(segments.size()) && segments[std::size_t(writtenSegments)].range == r;
+        return front ? plan.frontQueuedBytes : plan.queuedBytes;
     }
 
     // The range is decoded: once its end is planned, every segment of it not closed yet is.
@@ -499,7 +508,7 @@ struct SegmentedEncode::State
         Frame frame = std::move(segment.frames.front());
         segment.frames.pop_front();
         std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
-        const bool wasFull = queued + frameBytes(frame.get()) > plan.queuedBytes;
+        const bool wasFull = queued + frameBytes(frame.get()) > queueLimit(segment.range);
         queued -= std::min(queued, frameBytes(frame.get()));
         if (wasFull)
             work.notify_all();
