@@ -33,36 +33,11 @@ constexpr std::size_t kQueuedBytes = std::size_t(8) << 20;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::size_t frameBytes(const AVFrame* frame)
-{
-    std::size_t bytes = 0;
-    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
-        bytes += frame->buf[i]->size;
-    for (int i = 0; i < frame->nb_extended_buf; ++i)
-        bytes += frame->extended_buf[i]->size;
-    return bytes;
-}
-
-Frame copyOf(const AVFrame* frame)
-{
-    Frame copy(av_frame_clone(frame));
-    if (!copy)
-        throw std::bad_alloc();
-    return copy;
-}
-
-Packet take(AVPacket* packet)
-{
-    Packet kept = makePacket();
-    av_packet_move_ref(kept.get(), packet);
-    return kept;
-}
-
 // Samples [first, last) of a decoded frame, with the timestamp of the first.
 Frame samplesOf(const AVFrame* frame, int first, int last, AVRational timeBase)
 {
     if (first == 0 && last == frame->nb_samples)
-        return copyOf(frame);
+        return cloneFrame(frame);
     Frame piece = makeFrame();
     piece->format = frame->format;
     piece->sample_rate = frame->sample_rate;
@@ -382,10 +357,10 @@ struct AudioPipeline::State
                 close(encodes[std::size_t(i)]);
             routed = j;
             for (const Frame& before : lastFrames)
-                if (!push(encodes[std::size_t(j)], Item{copyOf(before.get()), true}))
+                if (!push(encodes[std::size_t(j)], Item{cloneFrame(before.get()), true}))
                     return;
         }
-        lastFrames.push_back(copyOf(frame.get()));
+        lastFrames.push_back(cloneFrame(frame.get()));
         if (int(lastFrames.size()) > kWarmUpFrames)
             lastFrames.pop_front();
         push(encodes[std::size_t(j)], Item{std::move(frame), false});
@@ -444,7 +419,7 @@ struct AudioPipeline::State
         if (j == head)
             out(packet);
         else
-            emitted[j].packets.push_back(take(packet));
+            emitted[j].packets.push_back(takePacket(packet));
     }
     void complete(std::size_t j)
     {

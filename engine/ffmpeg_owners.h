@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <QString>
+#include <cstddef>
 #include <memory>
 
 namespace tw::engine {
@@ -82,6 +83,34 @@ inline Packet makePacket()
     if (!p)
         throw std::bad_alloc();
     return p;
+}
+
+// A packet that takes over what `packet` held, leaving it empty.
+inline Packet takePacket(AVPacket* packet)
+{
+    Packet kept = makePacket();
+    av_packet_move_ref(kept.get(), packet);
+    return kept;
+}
+
+// A second reference to a frame's pictures or samples, with its properties.
+inline Frame cloneFrame(const AVFrame* frame)
+{
+    Frame copy(av_frame_clone(frame));
+    if (!copy)
+        throw std::bad_alloc();
+    return copy;
+}
+
+// The memory a frame's buffers hold.
+inline std::size_t frameBytes(const AVFrame* frame)
+{
+    std::size_t bytes = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
+        bytes += frame->buf[i]->size;
+    for (int i = 0; i < frame->nb_extended_buf; ++i)
+        bytes += frame->extended_buf[i]->size;
+    return bytes;
 }
 
 // FFmpeg's own words for an error number.

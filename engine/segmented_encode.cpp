@@ -26,29 +26,6 @@ constexpr double kSeekMargins[] = {0.0, 1.0, 4.0, 15.0, 60.0};
 
 using Packets = std::vector<Packet>;
 
-Packet take(AVPacket* packet)
-{
-    Packet kept = makePacket();
-    av_packet_move_ref(kept.get(), packet);
-    return kept;
-}
-
-std::size_t frameBytes(const AVFrame* frame)
-{
-    std::size_t bytes = 0;
-    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
-        bytes += frame->buf[i]->size;
-    return bytes;
-}
-
-Frame copyOf(const AVFrame* frame)
-{
-    Frame copy(av_frame_clone(frame));
-    if (!copy)
-        throw std::bad_alloc();
-    return copy;
-}
-
 } // namespace
 
 struct SegmentedEncode::State
@@ -575,7 +552,7 @@ struct SegmentedEncode::State
         StreamEncoder& encoder = *worker.encoder;
         std::int64_t& pts = worker.nextPts;
         for (Frame& frame : warmUp) {
-            Frame copy = copyOf(frame.get());
+            Frame copy = cloneFrame(frame.get());
             copy->pts = pts++;
             copy->pict_type = AV_PICTURE_TYPE_NONE;
             encoder.encode(copy.get(), [](AVPacket*) {});
@@ -587,7 +564,7 @@ struct SegmentedEncode::State
                 return; // from the warm-up
             p->pts += start - base;
             p->dts += start - base;
-            packets.push_back(take(p));
+            packets.push_back(takePacket(p));
         };
         const auto encodeReal = [&](Frame frame) {
             frame->pts = base + (frame->pts - start);
@@ -655,7 +632,7 @@ struct SegmentedEncode::State
             std::lock_guard lock(mutex);
             lastAudioPts = p->pts;
             audioQueuedEndMs = std::max(audioQueuedEndMs, endMs);
-            audioQueue.push_back(take(p));
+            audioQueue.push_back(takePacket(p));
             changed.notify_all();
         };
         // Compressed audio waits in memory only as far ahead as the video in flight: no stage
