@@ -184,6 +184,7 @@ struct HandMadeEncode
 {
     HandMadeEncode(const QString& source, const QString& output, const VideoSettings& v, int threads,
                    KeyFrameScan scan)
+        : output(output)
     {
         writer = std::make_unique<AsfWriter>(output, ContentDescription{}, archivedMs);
         header.emplace(StreamEncoder::video(v, v.width, v.height, writer->wantsGlobalHeader()));
@@ -217,7 +218,15 @@ struct HandMadeEncode
         });
     }
     void join() { thread.join(); }
+    // The file finished and put in place, as the run's end does it, and read back; not opened
+    // when it could not be put there.
+    ProbedFile finishedFile()
+    {
+        writer->finish();
+        return writer->place(true) ? probeFile(output) : ProbedFile{};
+    }
 
+    QString output;
     std::atomic<std::int64_t> archivedMs{0};
     std::unique_ptr<AsfWriter> writer;
     std::optional<StreamEncoder> header;
@@ -644,9 +653,7 @@ class TestSegmented : public QObject
         QCOMPARE(e.error, QString());
         QVERIFY(held.finished());
         QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "the archived duration went back");
-        e.writer->finish();
-        QVERIFY(e.writer->place(true));
-        const ProbedFile file = probeFile(output);
+        const ProbedFile file = e.finishedFile();
         QVERIFY(file.opened);
         const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
         QCOMPARE(video->decodeErrors, 0);
@@ -686,9 +693,7 @@ class TestSegmented : public QObject
         if (!written)
             return;
         const std::int64_t archived = e.archivedMs;
-        e.writer->finish();
-        QVERIFY(e.writer->place(true));
-        const ProbedFile file = probeFile(output);
+        const ProbedFile file = e.finishedFile();
         QVERIFY(file.opened);
         const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
         QCOMPARE(video->decodeErrors, 0);
