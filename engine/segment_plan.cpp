@@ -37,7 +37,11 @@ constexpr int kDecoderPictures = 8;
 // the converter keeps.
 constexpr int kEncoderPictures = 4;
 // Converted pictures waiting for the encoders, for all decoders together.
-constexpr double kQueueMemory = 128e6;
+constexpr double kQueueMemory = 256e6;
+// Segments' worth of pictures one decoder may have waiting: a decoder faster than an encoder
+// fills the next segments while the encoder of the first is still at it, so that more encoders
+// than decoders have pictures to encode.
+constexpr int kQueuedSegments = 2;
 // What the decoder of the range being written may have waiting besides its share.
 constexpr double kFrontQueueMemory = 64e6;
 // Seconds of pictures that a new encoder encodes first and throws away, so that its rate control
@@ -207,9 +211,6 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     // pictures).
     aimedRange_ = std::max(minRange_, std::min<std::int64_t>((frames_ + plan_.decoders - 1) / plan_.decoders,
                                                              std::int64_t(kMaxRangeSeconds * in.fps)));
-    plan_.queuedBytes = std::size_t(std::max(3 * outputBytes, kQueueMemory / plan_.decoders));
-    plan_.frontQueuedBytes =
-        plan_.queuedBytes + std::size_t(std::min(3.0 * double(plan_.queuedBytes), kFrontQueueMemory));
 
     // Segments: cut on the profile's key-frame grid (every `g` slots), which starts again at each
     // range's start, so the output has as many key frames as the single stream and one more at
@@ -226,6 +227,14 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     const std::int64_t segments = (frames_ + segmentLength_ - 1) / segmentLength_;
     plan_.encoders = int(std::min<std::int64_t>(
         plan_.encoders, std::max<std::int64_t>(plan_.decoders + 1, (segments + 1) / 2)));
+
+    // Converted pictures waiting: all decoders share a pool, each up to a couple of segments of
+    // it, three pictures at least.
+    plan_.pooledBytes = std::size_t(std::max(3 * outputBytes * plan_.decoders, kQueueMemory));
+    plan_.queuedBytes = std::size_t(std::clamp(double(kQueuedSegments * segmentLength_) * outputBytes,
+                                               3 * outputBytes, double(plan_.pooledBytes)));
+    plan_.frontQueuedBytes =
+        plan_.queuedBytes + std::size_t(std::min(3.0 * double(plan_.queuedBytes), kFrontQueueMemory));
 }
 
 std::int64_t SegmentPlanner::slotOf(std::int64_t ts) const

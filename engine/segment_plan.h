@@ -73,8 +73,10 @@ struct SegmentPlan
     int encoders = 1;            // segments encoded at once
     int warmUpFrames = 0;        // encoded twice at each segment's start, the first time thrown away
     std::size_t queuedBytes = 0; // converted pictures each decoder may have waiting for encoders
+    std::size_t pooledBytes = 0; // the same for all decoders together
     // The same for the decoder of the range being written, so that several encoders work side by
-    // side at the front of the timeline, and the file grows at their pace rather than one's.
+    // side at the front of the timeline, and the file grows at their pace rather than one's; it
+    // may go as far over the pool.
     std::size_t frontQueuedBytes = 0;
     std::int64_t longestSegment = 0; // slots in the longest segment that has an end
 

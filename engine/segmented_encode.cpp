@@ -80,6 +80,7 @@ struct SegmentedEncode::State
     std::deque<Segment> segments;
     std::deque<Range> ranges;
     std::vector<std::size_t> queuedBytes; // by decoder
+    std::size_t pooledBytes = 0;          // all decoders' together
     std::atomic<bool> aborted{false};
     QString error;
     int nextRange = 0;
@@ -288,10 +289,14 @@ struct SegmentedEncode::State
             work.notify_all();
         }
         std::size_t& queued = queuedBytes[std::size_t(decoder)];
-        work.wait(lock, [&] { return aborted || queued == 0 || queued + bytes <= queueLimit(r); });
+        // A decoder with nothing waiting always goes on: each encoder waiting for pictures waits
+        // for one decoder, and there is always one encoder more than decoders to take what they
+        // have waiting, so the pictures keep moving.
+        work.wait(lock, [&] { return aborted || queued == 0 || hasRoom(r, queued, bytes); });
         if (aborted)
             return false;
         queued += bytes;
+        pooledBytes += bytes;
         Segment& target = segments[std::size_t(segment)];
         target.decoder = decoder;
         target.frames.push_back(std::move(frame));
@@ -300,13 +305,15 @@ struct SegmentedEncode::State
         return true;
     }
 
-    // What the decoder of range r may have waiting for the encoders (under the lock): more for
-    // the range being written.
-    std::size_t queueLimit(int r) const
+    // Whether the decoder of range r, with `queued` bytes of pictures waiting for the encoders,
+    // may add `bytes` more (under the lock): within its own share and the pool of all decoders,
+    // both larger for the range being written.
+    bool hasRoom(int r, std::size_t queued, std::size_t bytes) const
     {
         const bool front =
             writtenSegments < int(segments.size()) && segments[std::size_t(writtenSegments)].range == r;
-        return front ? plan.frontQueuedBytes : plan.queuedBytes;
+        const std::size_t extra = front ? plan.frontQueuedBytes - plan.queuedBytes : 0;
+        return queued + bytes <= plan.queuedBytes + extra && pooledBytes + bytes <= plan.pooledBytes + extra;
     }
 
     // The range is decoded: once its end is planned, every segment of it not closed yet is.
@@ -485,8 +492,11 @@ struct SegmentedEncode::State
         Frame frame = std::move(segment.frames.front());
         segment.frames.pop_front();
         std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
-        const bool wasFull = queued + frameBytes(frame.get()) > queueLimit(segment.range);
-        queued -= std::min(queued, frameBytes(frame.get()));
+        const std::size_t bytes = frameBytes(frame.get());
+        // A decoder may be waiting for room in its share or in the pool.
+        const bool wasFull = !hasRoom(segment.range, queued, bytes) || pooledBytes + bytes > plan.pooledBytes;
+        queued -= std::min(queued, bytes);
+        pooledBytes -= std::min(pooledBytes, bytes);
         if (wasFull)
             work.notify_all();
         return frame;
