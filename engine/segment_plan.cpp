@@ -20,6 +20,10 @@ namespace {
 constexpr int kMaxWorkers = 32;
 // FFmpeg's frame threads stop paying off beyond this.
 constexpr int kMaxDecoderThreads = 16;
+// The decoders' frame threads wait for each other's rows of the reference pictures: more of them
+// than cores keeps the cores busy, and a range left decoding at the end takes the cores the
+// others leave.
+constexpr double kDecoderThreadsPerCore = 1.5;
 // Seconds a timestamp may jump before we call it a break in the timeline.
 constexpr double kBreakSeconds = 5.0;
 // About this many segments per encoder over the whole timeline, so every core stays busy until
@@ -278,8 +282,8 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     const std::int64_t length =
         !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
-    const double share =
-        double(plan_.decoderThreads) * double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
+    const double share = kDecoderThreadsPerCore * double(plan_.decoderThreads) *
+                         double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
 }
 
@@ -314,7 +318,8 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
 {
     if (complete_)
         return false;
-    const std::size_t ranges = plan_.ranges.size(), segments = plan_.segments.size();
+    const std::size_t ranges = plan_.ranges.size(), segments = plan_.segments.size(),
+                      decided = firstOpenRange_;
     const bool trusted = index.unusable.isEmpty();
     // Every picture still to come is shown after the last packet's decoding time: the slots
     // before it are settled.
@@ -388,9 +393,15 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
     complete_ = index.ended;
     if (plan_.segments.empty())
         return false; // nothing planned yet
-    for (; firstOpenRange_ < plan_.ranges.size(); ++firstOpenRange_)
+    // A range's threads are decided once its length is known, or once the scan has read far
+    // past its start without finding its end; its decoder waits for that.
+    for (; firstOpenRange_ < plan_.ranges.size(); ++firstOpenRange_) {
+        const bool ended = firstOpenRange_ + 1 < plan_.ranges.size() || complete_;
+        if (!ended && settled < plan_.ranges[firstOpenRange_].start + longFirstRange)
+            break;
         plan_.ranges[firstOpenRange_].threads = threadsFor(firstOpenRange_);
-    return plan_.ranges.size() != ranges || plan_.segments.size() != segments;
+    }
+    return plan_.ranges.size() != ranges || plan_.segments.size() != segments || firstOpenRange_ != decided;
 }
 
 SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)

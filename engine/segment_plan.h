@@ -55,7 +55,9 @@ struct SegmentPlan
         // at or before the start; the pictures from there to the start are only references.
         bool fromFileStart = false;
         std::int64_t keyPts = 0, keyDts = 0;
-        int threads = 0; // FFmpeg's threads in its decoder; 0: decoderThreads
+        // FFmpeg's threads in its decoder, by its length; 0 until that is known (or the scan has
+        // gone far past its start), and its decoder waits for it.
+        int threads = 0;
         // Decoded in order with its timestamps mended, as one stream would be: the rest of a
         // timeline whose timestamps stopped being trustworthy part way.
         bool mended = false;
@@ -115,7 +117,7 @@ class SegmentPlanner
     // there are fewer than three threads.
     bool possible() const { return possible_; }
     // Takes the index as the scan has it now (the same index, grown); true when ranges or
-    // segments were added.
+    // segments were added, or a range's threads decided.
     bool extend(const KeyFrameIndex& index);
     // Every range and segment is in: the scan ended, or the video turned out to be one stream
     // (the plan has no segments then).
@@ -123,13 +125,15 @@ class SegmentPlanner
     const SegmentPlan& plan() const { return plan_; }
     // Slots below this have their segments in the plan.
     std::int64_t plannedEnd() const;
+    // FFmpeg's threads for the decoder of a range: by its length, or while its end is not
+    // found, by what joining the source's key frames as far apart as the last two would give.
+    int threadsFor(std::size_t range) const;
 
   private:
     std::int64_t slotOf(std::int64_t ts) const;
     std::int64_t startOf(const KeyFrameIndex::Key& key) const;
     void addRange(SegmentPlan::Range range);
     void addSegments(std::int64_t settled);
-    int threadsFor(std::size_t range) const;
 
     PlanInput in_;
     SegmentPlan plan_;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,8 @@ namespace {
 // Seconds before a range's key frame to seek to, one after another, when the file's index
 // lands after it; after the last, the decoder reads from the beginning.
 constexpr double kSeekMargins[] = {0.0, 1.0, 4.0, 15.0, 60.0};
+// How long a decoder waits for the scan to find the end of the range it takes.
+constexpr auto kRangeLengthWait = std::chrono::milliseconds(50);
 
 using Packets = std::vector<Packet>;
 
@@ -198,21 +201,35 @@ struct SegmentedEncode::State
     int takeRange(SegmentPlan::Range& range)
     {
         std::unique_lock lock(mutex);
-        work.wait(lock, [&] {
+        for (;;) {
+            work.wait(lock, [&] {
+                if (aborted)
+                    return true;
+                if (nextRange >= int(plan.ranges.size()))
+                    return planner.complete();
+                const int writing = writtenSegments < int(segments.size())
+                                        ? segments[std::size_t(writtenSegments)].range
+                                        : int(plan.ranges.size());
+                return nextRange <= writing + plan.decoders;
+            });
+            if (aborted || nextRange >= int(plan.ranges.size()))
+                return -1;
+            // Its threads go by its length, which the scan soon tells; should the scan be slow
+            // to find the range's end, a guess from what it has found so far.
+            const int r = nextRange;
+            work.wait_for(lock, kRangeLengthWait,
+                          [&] { return aborted || nextRange != r || plan.ranges[std::size_t(r)].threads > 0; });
             if (aborted)
-                return true;
-            if (nextRange >= int(plan.ranges.size()))
-                return planner.complete();
-            const int writing = writtenSegments < int(segments.size())
-                                    ? segments[std::size_t(writtenSegments)].range
-                                    : int(plan.ranges.size());
-            return nextRange <= writing + plan.decoders;
-        });
-        if (aborted || nextRange >= int(plan.ranges.size()))
-            return -1;
-        ranges[std::size_t(nextRange)].started = true;
-        range = plan.ranges[std::size_t(nextRange)];
-        return nextRange++;
+                return -1;
+            if (nextRange != r)
+                continue; // another decoder took it meanwhile
+            ranges[std::size_t(r)].started = true;
+            range = plan.ranges[std::size_t(r)];
+            if (range.threads == 0)
+                range.threads = planner.threadsFor(std::size_t(r));
+            work.notify_all(); // a decoder waiting for this range's length goes on to the next
+            return nextRange++;
+        }
     }
 
     std::unique_ptr<MediaReader> openVideo(int threads) const
@@ -347,7 +364,7 @@ struct SegmentedEncode::State
         int threads = 0;
         SegmentPlan::Range range;
         for (int r; (r = takeRange(range)) >= 0;) {
-            const int wanted = range.threads > 0 ? range.threads : plan.decoderThreads;
+            const int wanted = range.threads;
             if (!reader || (range.fromFileStart && !fresh) || threads != wanted) {
                 threads = wanted;
                 reader = openVideo(threads);

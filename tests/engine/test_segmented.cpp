@@ -485,9 +485,10 @@ class TestSegmented : public QObject
                     before = SegmentPlan{};
                 grew = plan.ranges.size() >= before.ranges.size() &&
                        plan.segments.size() >= before.segments.size();
+                // A range's threads, once decided, stay.
                 for (std::size_t i = 0; grew && i < before.ranges.size(); ++i)
                     grew = sameRange(plan.ranges[i], before.ranges[i]) &&
-                           plan.ranges[i].threads == before.ranges[i].threads;
+                           (before.ranges[i].threads == 0 || plan.ranges[i].threads == before.ranges[i].threads);
                 for (std::size_t i = 0; grew && i < before.segments.size(); ++i)
                     grew = sameSegment(plan.segments[i], before.segments[i]);
                 // Only what no packet still to come can change.
@@ -552,8 +553,11 @@ class TestSegmented : public QObject
         const SegmentPlan once = planSegments(whole, input);
         QCOMPARE(once.ranges.size(), plan.ranges.size());
         QCOMPARE(once.segments.size(), plan.segments.size());
-        for (std::size_t i = 0; i < plan.ranges.size(); ++i)
+        for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
             QVERIFY(sameRange(once.ranges[i], plan.ranges[i]));
+            // Threads by the range's length, known before they are decided.
+            QCOMPARE(plan.ranges[i].threads, once.ranges[i].threads);
+        }
         for (std::size_t i = 0; i < plan.segments.size(); ++i)
             QVERIFY(sameSegment(once.segments[i], plan.segments[i]));
     }
