@@ -210,7 +210,7 @@ struct AudioPipeline::State
 
     std::unique_ptr<MediaReader> openReader() const
     {
-        auto reader = std::make_unique<MediaReader>(setup.path);
+        auto reader = std::make_unique<MediaReader>(setup.path, setup.probed);
         reader->open(false, true);
         if (!reader->decodesAudio())
             throw EngineError(

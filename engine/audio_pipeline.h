@@ -28,8 +28,9 @@ struct AudioPipelineSetup
     StreamEncoder* encoder = nullptr; // the output's; it encodes the first chunk
     // Length of a chunk; 0: the whole timeline is one.
     double chunkSeconds = 0;
-    int parallel = 1;    // chunks decoded, and chunks encoded, at once
-    QString sourceNames; // for messages
+    int parallel = 1;                            // chunks decoded, and chunks encoded, at once
+    QString sourceNames;                         // for messages
+    std::shared_ptr<const ProbedStreams> probed; // what probing `path` found, for further readers
 };
 
 class AudioPipeline

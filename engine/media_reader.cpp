@@ -60,7 +60,71 @@ CodecContext openDecoder(AVStream* stream, const QString& path, int threads)
 
 } // namespace
 
-MediaReader::MediaReader(const QString& path) : path_(path)
+ProbedStreams::ProbedStreams(const AVFormatContext* probed, int videoIndex, int audioIndex)
+    : startTime_(probed->start_time), duration_(probed->duration), bitRate_(probed->bit_rate),
+      videoIndex_(videoIndex), audioIndex_(audioIndex)
+{
+    streams_.reserve(probed->nb_streams);
+    for (unsigned i = 0; i < probed->nb_streams; ++i) {
+        const AVStream* from = probed->streams[i];
+        Stream& to = streams_.emplace_back();
+        to.parameters = avcodec_parameters_alloc();
+        if (!to.parameters || avcodec_parameters_copy(to.parameters, from->codecpar) < 0)
+            throw std::bad_alloc();
+        to.timeBase = from->time_base;
+        to.averageRate = from->avg_frame_rate;
+        to.realRate = from->r_frame_rate;
+        to.sampleAspect = from->sample_aspect_ratio;
+        to.startTime = from->start_time;
+        to.duration = from->duration;
+    }
+}
+
+ProbedStreams::~ProbedStreams()
+{
+    for (Stream& stream : streams_)
+        avcodec_parameters_free(&stream.parameters);
+}
+
+std::shared_ptr<const ProbedStreams> MediaReader::probedStreams() const
+{
+    return std::make_shared<const ProbedStreams>(input_.get(), videoIndex_, audioIndex_);
+}
+
+// Gives the file just opened the streams another reader found in it; false (nothing changed)
+// when its streams are not those.
+bool MediaReader::takeStreams(const ProbedStreams& probed)
+{
+    AVFormatContext* input = input_.get();
+    const std::vector<ProbedStreams::Stream>& streams = probed.streams_;
+    if (input->nb_streams != streams.size())
+        return false;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* now = input->streams[i]->codecpar;
+        const AVCodecParameters* then = streams[i].parameters;
+        if (now->codec_type != then->codec_type || now->codec_id != then->codec_id ||
+            av_cmp_q(input->streams[i]->time_base, streams[i].timeBase) != 0)
+            return false;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* stream = input->streams[i];
+        if (avcodec_parameters_copy(stream->codecpar, streams[i].parameters) < 0)
+            throw std::bad_alloc();
+        stream->avg_frame_rate = streams[i].averageRate;
+        stream->r_frame_rate = streams[i].realRate;
+        stream->sample_aspect_ratio = streams[i].sampleAspect;
+        stream->start_time = streams[i].startTime;
+        stream->duration = streams[i].duration;
+    }
+    input->start_time = probed.startTime_;
+    input->duration = probed.duration_;
+    input->bit_rate = probed.bitRate_;
+    videoIndex_ = probed.videoIndex_;
+    audioIndex_ = probed.audioIndex_;
+    return true;
+}
+
+MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed) : path_(path)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -84,6 +148,8 @@ MediaReader::MediaReader(const QString& path) : path_(path)
     }
     input_.reset(raw);
     timeline_ = std::make_unique<TimelineMender>(input_.get());
+    if (probed && takeStreams(*probed))
+        return;
     error = avformat_find_stream_info(input_.get(), nullptr);
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable,

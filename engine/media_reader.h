@@ -7,14 +7,43 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tw::engine {
+
+// What probing a file found of its streams, for further readers of the same file: they open it
+// without probing it again, which decodes its first pictures (tens of milliseconds for a large
+// one, for every decoder of a segmented run). Read-only once made, so any thread may share it.
+class ProbedStreams
+{
+  public:
+    explicit ProbedStreams(const AVFormatContext* probed, int videoIndex, int audioIndex);
+    ~ProbedStreams();
+    ProbedStreams(const ProbedStreams&) = delete;
+    ProbedStreams& operator=(const ProbedStreams&) = delete;
+
+  private:
+    friend class MediaReader;
+    struct Stream
+    {
+        AVCodecParameters* parameters = nullptr;
+        AVRational timeBase{0, 1}, averageRate{0, 0}, realRate{0, 0}, sampleAspect{0, 1};
+        std::int64_t startTime = 0, duration = 0;
+    };
+    std::vector<Stream> streams_;
+    std::int64_t startTime_ = 0, duration_ = 0, bitRate_ = 0;
+    int videoIndex_ = -1, audioIndex_ = -1;
+};
 
 class MediaReader
 {
   public:
     // Opens the file and finds its streams; throws EngineError(SourceUnreadable) naming the file.
-    explicit MediaReader(const QString& path);
+    // With `probed` (from another reader of the same file) the streams are taken from there, as
+    // long as the file still has the same ones.
+    explicit MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed = nullptr);
+    // What this reader found of the file's streams.
+    std::shared_ptr<const ProbedStreams> probedStreams() const;
 
     bool hasVideo() const { return videoIndex_ >= 0; }
     bool hasAudio() const { return audioIndex_ >= 0; }
@@ -72,6 +101,7 @@ class MediaReader
     static int damagedPacketLimit();
 
   private:
+    bool takeStreams(const ProbedStreams& probed);
     void readPacket();
     bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);

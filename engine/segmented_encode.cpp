@@ -154,7 +154,7 @@ struct SegmentedEncode::State
                 publish();
         };
         try {
-            MediaReader reader(setup.videoPath);
+            MediaReader reader(setup.videoPath, setup.probed);
             reader.open(true, false, 1);
             if (!reader.decodesVideo())
                 throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("no video to scan"));
@@ -217,8 +217,9 @@ struct SegmentedEncode::State
             // Its threads go by its length, which the scan soon tells; should the scan be slow
             // to find the range's end, a guess from what it has found so far.
             const int r = nextRange;
-            work.wait_for(lock, kRangeLengthWait,
-                          [&] { return aborted || nextRange != r || plan.ranges[std::size_t(r)].threads > 0; });
+            work.wait_for(lock, kRangeLengthWait, [&] {
+                return aborted || nextRange != r || plan.ranges[std::size_t(r)].threads > 0;
+            });
             if (aborted)
                 return -1;
             if (nextRange != r)
@@ -234,7 +235,7 @@ struct SegmentedEncode::State
 
     std::unique_ptr<MediaReader> openVideo(int threads) const
     {
-        auto reader = std::make_unique<MediaReader>(setup.videoPath);
+        auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed);
         reader->open(true, false, threads);
         if (!reader->decodesVideo())
             throw EngineError(
@@ -680,6 +681,7 @@ struct SegmentedEncode::State
         AudioPipelineSetup audio;
         audio.path = setup.audioReader->path();
         audio.reader = setup.audioReader;
+        audio.probed = setup.audioProbed;
         audio.converter = setup.audioConverter;
         audio.encoder = setup.audioEncoder;
         audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->durationMs(), parallel);

@@ -27,6 +27,7 @@ namespace tw::engine {
 struct SegmentedSetup
 {
     QString videoPath;
+    std::shared_ptr<const ProbedStreams> probed; // what probing videoPath found, for its readers
     VideoSettings video;
     int width = 0, height = 0;
     bool globalHeader = false;
@@ -37,6 +38,7 @@ struct SegmentedSetup
     // The audio side, when there is one: its own reader, opened for audio only.
     int audioStream = -1;
     MediaReader* audioReader = nullptr;
+    std::shared_ptr<const ProbedStreams> audioProbed;
     AudioConverter* audioConverter = nullptr;
     StreamEncoder* audioEncoder = nullptr;
     QString sourceNames; // for messages

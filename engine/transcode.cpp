@@ -347,11 +347,14 @@ void Transcode::shareOut()
     MediaReader* audio = p.audioReader;
     if (audio && audio == p.videoReader) {
         // The segments read the video with readers of their own; the audio gets one of its own.
-        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath));
+        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath, p.videoReader->probedStreams()));
         audio = p.readers.back().get();
         audio->open(false, true);
     }
     SegmentedSetup setup = *p.segmentCandidate;
+    setup.probed = p.videoReader->probedStreams();
+    if (audio)
+        setup.audioProbed = audio->probedStreams();
     setup.planInput = input;
     setup.audioStream = p.audioStream;
     setup.audioReader = audio;

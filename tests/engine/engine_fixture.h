@@ -34,6 +34,20 @@ struct WiredEncoder
     {
         return encoder->statistics()->fileArchiveStats()->fileDuration().scaled;
     }
+    // Waits until the file has more than `ms` in it, looking every millisecond: a run on many
+    // cores may write the rest within one of QTRY's polls, so a test that stops part way stops
+    // as soon as it can. False when that does not come within `timeoutMs`.
+    bool waitArchived(std::int64_t ms, int timeoutMs = 20000) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (archivedMs() <= ms) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QThread::msleep(1);
+        }
+        return true;
+    }
     // Polls like the window's timer until the run state reads 5.
     bool waitStopped(int timeoutMs = 30000) const
     {

@@ -88,8 +88,9 @@ Outcome pipelined(const QString& path, const AudioSettings& settings, double chu
     AudioSide side(path, settings);
     Outcome outcome;
     AudioPipeline pipeline(
+        // The chunks' readers take the streams as the first reader found them, unprobed.
         AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, chunkSeconds, parallel,
-                           quoted(path)},
+                           quoted(path), side.reader.probedStreams()},
         [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
         [&](const QString& message) { outcome.error = message; }, [&] { outcome.ended = true; });
     outcome.chunks = pipeline.chunks();
@@ -259,7 +260,8 @@ class TestAudioPipeline : public QObject
         std::size_t packets = 0;
         QString error;
         AudioPipeline pipeline(
-            AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path)},
+            AudioPipelineSetup{
+                path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path), {}},
             [&](AVPacket* p) {
                 side.keep(p);
                 std::lock_guard lock(mutex);
@@ -303,7 +305,8 @@ class TestAudioPipeline : public QObject
         QString error;
         bool ended = false;
         AudioPipeline pipeline(
-            AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path)},
+            AudioPipelineSetup{
+                path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path), {}},
             [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
             [&](const QString& message) { error = message; }, [&] { ended = true; });
         pipeline.start();
@@ -361,7 +364,7 @@ class TestAudioPipeline : public QObject
         MediaOptions o = sound(AudioCodec::Mp2, 48000, 2, QStringLiteral("mp4"));
         o.video = true;
         o.fps = 15;
-        o.durationMs = 24000;
+        o.durationMs = 40000;
         const QString source = makeMedia(dir_.filePath(QStringLiteral("stopped.mp4")), o);
         const QString single = dir_.filePath(QStringLiteral("stopped-single.wmv"));
         const QString stopped = dir_.filePath(QStringLiteral("stopped-16.wmv"));
@@ -372,7 +375,7 @@ class TestAudioPipeline : public QObject
                     }));
             e.encoder->start();
             if (workers > 1) {
-                QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
+                QVERIFY(e.waitArchived(0));
                 e.encoder->stop();
             }
             QVERIFY(e.waitStopped(60000));

@@ -105,7 +105,7 @@ class TestEngineThreads : public QObject
         WiredEncoder e(dir_.filePath(QStringLiteral("profiles")), 1);
         e.setUp(source_, output, kLanProfile);
         e.encoder->start();
-        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 300, 20000);
+        QVERIFY(e.waitArchived(300));
         // Stop from another thread than the one that started the run.
         std::thread([&] { e.encoder->stop(); }).join();
         QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));

@@ -204,6 +204,7 @@ struct HandMadeEncode
         MediaReader reader(source);
         reader.open(true, false, 1);
         setup.planInput = planInput(reader, v, threads);
+        setup.probed = reader.probedStreams();
         writer->writeHeader();
         encode = std::make_unique<SegmentedEncode>(std::move(setup));
     }
@@ -368,6 +369,55 @@ class TestSegmented : public QObject
     // The timeline is cut at the source's own key frames, each range decoded once; a source
     // without key frames is one range, still encoded in segments; a timeline that starts over
     // is never cut.
+    // A reader handed what another reader of the file found opens it without probing, and reads
+    // it as a reader that probed it does; handed another file's streams, which its file does not
+    // have, it probes its own.
+    void readerTakesTheProbedStreams_data()
+    {
+        QTest::addColumn<QString>("probedFile");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("the same file") << source_ << source_;
+        QTest::newRow("the same file, MPEG-4 with B-frames") << longGop_ << longGop_;
+        QTest::newRow("a file with other streams") << source_ << videoOnly_;
+        QTest::newRow("a transport stream") << joinedTs_ << joinedTs_;
+    }
+    void readerTakesTheProbedStreams()
+    {
+        QFETCH(QString, probedFile);
+        QFETCH(QString, file);
+        const auto probed = MediaReader(probedFile).probedStreams();
+        MediaReader own(file), handed(file, probed);
+        QCOMPARE(handed.hasVideo(), own.hasVideo());
+        QCOMPARE(handed.hasAudio(), own.hasAudio());
+        QCOMPARE(handed.startSeconds(), own.startSeconds());
+        QCOMPARE(handed.durationMs(), own.durationMs());
+        const auto firstPictures = [](MediaReader& reader) {
+            reader.open(true, true, 2);
+            const AVCodecParameters* p = reader.videoStream()->codecpar;
+            QString seen = QStringLiteral("%1x%2 %3/%4 |")
+                               .arg(p->width)
+                               .arg(p->height)
+                               .arg(reader.videoStream()->time_base.num)
+                               .arg(reader.videoStream()->time_base.den);
+            int pictures = 0;
+            const MediaReader::FrameSink onVideo = [&](AVFrame* frame) {
+                if (++pictures <= 5)
+                    seen += QStringLiteral(" %1:%2x%3")
+                                .arg(frame->best_effort_timestamp)
+                                .arg(frame->width)
+                                .arg(frame->height);
+            };
+            const MediaReader::FrameSink onAudio = [&](AVFrame* frame) {
+                if (pictures <= 5)
+                    seen += QStringLiteral(" a%1").arg(frame->best_effort_timestamp);
+            };
+            while (pictures < 5 && reader.step(onVideo, onAudio)) {
+            }
+            return seen;
+        };
+        QCOMPARE(firstPictures(handed), firstPictures(own));
+    }
+
     void planFollowsTheSourceKeyFrames_data()
     {
         QTest::addColumn<QString>("source");
@@ -487,8 +537,9 @@ class TestSegmented : public QObject
                        plan.segments.size() >= before.segments.size();
                 // A range's threads, once decided, stay.
                 for (std::size_t i = 0; grew && i < before.ranges.size(); ++i)
-                    grew = sameRange(plan.ranges[i], before.ranges[i]) &&
-                           (before.ranges[i].threads == 0 || plan.ranges[i].threads == before.ranges[i].threads);
+                    grew =
+                        sameRange(plan.ranges[i], before.ranges[i]) &&
+                        (before.ranges[i].threads == 0 || plan.ranges[i].threads == before.ranges[i].threads);
                 for (std::size_t i = 0; grew && i < before.segments.size(); ++i)
                     grew = sameSegment(plan.segments[i], before.segments[i]);
                 // Only what no packet still to come can change.
@@ -732,7 +783,7 @@ class TestSegmented : public QObject
         WiredEncoder e(profiles_, kWorkers);
         e.setUp(long_, output, profile(e, QStringLiteral("Segments large")));
         e.encoder->start();
-        QTRY_VERIFY_WITH_TIMEOUT(e.archivedMs() > 0, 20000);
+        QVERIFY(e.waitArchived(0));
         e.encoder->stop();
         QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
         QCOMPARE(e.encoder->lastError(), QString());
