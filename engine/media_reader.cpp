@@ -187,6 +187,13 @@ double MediaReader::startSeconds() const
     return input_->start_time == AV_NOPTS_VALUE ? 0.0 : double(input_->start_time) / AV_TIME_BASE;
 }
 
+std::int64_t MediaReader::videoBitRate() const
+{
+    if (videoIndex_ >= 0 && videoStream()->codecpar->bit_rate > 0)
+        return videoStream()->codecpar->bit_rate;
+    return std::max<std::int64_t>(0, input_->bit_rate);
+}
+
 std::int64_t MediaReader::durationMs() const
 {
     if (input_->duration != AV_NOPTS_VALUE && input_->duration > 0)

@@ -61,6 +61,8 @@ class MediaReader
     double startSeconds() const;
     // The whole file's duration in milliseconds, or -1 when the file does not say.
     std::int64_t durationMs() const;
+    // Bits a second of the video stream as the file tells, or of the whole file; 0 when unknown.
+    std::int64_t videoBitRate() const;
     const QString& path() const { return path_; }
 
     using FrameSink = std::function<void(AVFrame*)>;

@@ -21,9 +21,15 @@ constexpr int kMaxWorkers = 32;
 // FFmpeg's frame threads stop paying off beyond this.
 constexpr int kMaxDecoderThreads = 16;
 // The decoders' frame threads wait for each other's rows of the reference pictures: more of them
-// than cores keeps the cores busy, and a range left decoding at the end takes the cores the
-// others leave.
-constexpr double kDecoderThreadsPerCore = 1.5;
+// than their share of the cores keeps the cores busy, and a range left decoding at the end takes
+// the cores the others leave.
+constexpr double kDecoderThreadsPerShare = 2.0;
+// What the work costs, in about nanoseconds on one core, as measured on H.264 sources and the
+// Windows Media encoders at LAN rates: decoding, by the source's pixels and bits; scaling, by
+// the source's pixels; encoding, by the output's pixels. Only their ratios count.
+constexpr double kDecodePerPixel = 0.9, kDecodePerBit = 12.3, kScalePerPixel = 1.0, kEncodePerPixel = 2.6;
+// Bits a pixel of a source whose bit rate is not known.
+constexpr double kUsualBitsPerPixel = 0.3;
 // Seconds a timestamp may jump before we call it a break in the timeline.
 constexpr double kBreakSeconds = 5.0;
 // About this many segments per encoder over the whole timeline, so every core stays busy until
@@ -58,6 +64,20 @@ constexpr int kProgressPackets = 16;
 // Slots short of the last packet's decoding time that are still taken as not settled, for the
 // rounding of timestamps to slots.
 constexpr std::int64_t kReorderSlots = 1;
+
+// The part of the work that is the decoders' (and the scaling on their threads), and so of the
+// cores: a lightly compressed source decodes in less time than its pictures take to encode,
+// a camera's takes several times as long.
+double decodeShare(const PlanInput& in)
+{
+    const double pixels = double(std::max<std::size_t>(in.sourceFrameBytes, 3)) * 2 / 3;
+    const double output = double(std::max<std::size_t>(in.outputFrameBytes, 3)) * 2 / 3;
+    const double bits =
+        in.sourceBitRate > 0 && in.fps > 0 ? double(in.sourceBitRate) / in.fps : kUsualBitsPerPixel * pixels;
+    const double decode =
+        kDecodePerPixel * pixels + kDecodePerBit * bits + (in.scaled ? kScalePerPixel * pixels : 0);
+    return decode / (decode + kEncodePerPixel * output);
+}
 
 int availableThreads()
 {
@@ -146,6 +166,8 @@ PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threa
     input.threads = threads;
     input.sourceFrameBytes = std::size_t(source->width) * std::size_t(source->height) * 3 / 2 * sampleBytes;
     input.outputFrameBytes = std::size_t(width) * std::size_t(height) * 3 / 2;
+    input.sourceBitRate = reader.videoBitRate();
+    input.scaled = width != source->width || height != source->height;
     input.timeBase = reader.videoStream()->time_base;
     return input;
 }
@@ -166,6 +188,7 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     possible_ = true;
     complete_ = false;
     minRange_ = std::max(g, in.fps);
+    decodeShare_ = decodeShare(in);
 
     // Encoders: one per thread, fewer where pictures are large, each holding its warm-up and
     // its own pictures.
@@ -282,7 +305,7 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     const std::int64_t length =
         !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
-    const double share = kDecoderThreadsPerCore * double(plan_.decoderThreads) *
+    const double share = kDecoderThreadsPerShare * decodeShare_ * double(plan_.decoderThreads) *
                          double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
 }

@@ -97,6 +97,10 @@ struct PlanInput
     int keyFrameInterval = 0; // slots between the profile's key frames
     int threads = 1;
     std::size_t sourceFrameBytes = 0, outputFrameBytes = 0;
+    // What the decoders' frame threads have to do beside the encoders: the source video's bits
+    // a second (0: unknown), and whether its pictures are scaled.
+    std::int64_t sourceBitRate = 0;
+    bool scaled = false;
     AVRational timeBase{1, 1}; // of the video packets' timestamps
 };
 
@@ -140,6 +144,7 @@ class SegmentPlanner
     bool possible_ = false, complete_ = false;
     std::int64_t frames_ = 0, minRange_ = 0, aimedRange_ = 0, segmentLength_ = 0;
     int threadBudget_ = 1, maxRangeThreads_ = 1;
+    double decodeShare_ = 1; // the part of the work that is decoding
     bool splitWithoutKeys_ = false;
     std::size_t nextKey_ = 0;    // the first key frame of the index not looked at yet
     KeyFrameIndex::Key lastKey_; // the latest key frame looked at
