@@ -484,6 +484,45 @@ class TestSegmented : public QObject
 
     // The planner fed a growing index: what it plans is never taken back, it plans only what
     // the scan has settled, and it plans the start of the timeline long before the scan ends.
+    // The decoders' frame threads go by how much of the work decoding is: a lightly compressed
+    // source that is not scaled decodes faster than it encodes, a camera's pictures at many
+    // times the bits take most of the time.
+    void decoderThreadsFollowTheDecodingWork()
+    {
+        const auto rangeThreads = [](std::size_t sourceBytes, std::int64_t bitRate, bool scaled) {
+            PlanInput input;
+            input.durationMs = 60000;
+            input.fps = kFps;
+            input.keyFrameInterval = kFps;
+            input.threads = kManyThreads;
+            input.sourceFrameBytes = sourceBytes;
+            input.outputFrameBytes = std::size_t(640) * 480 * 3 / 2;
+            input.sourceBitRate = bitRate;
+            input.scaled = scaled;
+            input.timeBase = {1, kFps};
+            KeyFrameIndex index = madeUpScan(60 * kFps, 8 * kFps, -1, [](const KeyFrameIndex&) {});
+            const SegmentPlan plan = planSegments(index, input);
+            std::vector<int> threads;
+            for (const SegmentPlan::Range& range : plan.ranges)
+                threads.push_back(range.threads);
+            return threads;
+        };
+        const std::size_t picture = std::size_t(640) * 480 * 3 / 2;
+        const std::vector<int> light = rangeThreads(picture, 1'000'000, false),
+                               camera = rangeThreads(picture, 5'000'000, false),
+                               heavy = rangeThreads(picture, 20'000'000, true);
+        QCOMPARE(light.size(), camera.size());
+        QCOMPARE(light.size(), heavy.size());
+        for (std::size_t r = 0; r < light.size(); ++r) {
+            QVERIFY2(light[r] < camera[r] && camera[r] < heavy[r],
+                     qPrintable(QStringLiteral("range %1: %2, %3, %4")
+                                    .arg(r)
+                                    .arg(light[r])
+                                    .arg(camera[r])
+                                    .arg(heavy[r])));
+        }
+    }
+
     void planGrowsWithTheScan_data()
     {
         QTest::addColumn<int>("seconds");
