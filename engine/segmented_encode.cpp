@@ -318,7 +318,8 @@ struct SegmentedEncode::State
         Segment& target = segments[std::size_t(segment)];
         target.decoder = decoder;
         target.frames.push_back(std::move(frame));
-        if (target.frames.size() == 1 || !target.claimed)
+        // An encoder waits for a segment's first picture, to claim it or to go on with it.
+        if (target.frames.size() == 1)
             work.notify_all();
         return true;
     }
