@@ -80,6 +80,7 @@ struct SegmentedEncode::State
     std::mutex mutex;
     std::condition_variable changed; // for the writer, the audio and the start
     std::condition_variable work;    // for the decoders and the encoders
+    std::condition_variable room;    // for the decoders waiting to hand over a picture
     std::deque<Segment> segments;
     std::deque<Range> ranges;
     std::vector<std::size_t> queuedBytes; // by decoder
@@ -106,6 +107,7 @@ struct SegmentedEncode::State
         aborted = true;
         changed.notify_all();
         work.notify_all();
+        room.notify_all();
     }
     void abort()
     {
@@ -113,6 +115,7 @@ struct SegmentedEncode::State
         aborted = true;
         changed.notify_all();
         work.notify_all();
+        room.notify_all();
     }
 
     // Runs one thread's body; a failure there ends the whole encode.
@@ -310,7 +313,7 @@ struct SegmentedEncode::State
         // A decoder with nothing waiting always goes on: each encoder waiting for pictures waits
         // for one decoder, and there is always one encoder more than decoders to take what they
         // have waiting, so the pictures keep moving.
-        work.wait(lock, [&] { return aborted || queued == 0 || hasRoom(r, queued, bytes); });
+        room.wait(lock, [&] { return aborted || queued == 0 || hasRoom(r, queued, bytes); });
         if (aborted)
             return false;
         queued += bytes;
@@ -517,7 +520,7 @@ struct SegmentedEncode::State
         queued -= std::min(queued, bytes);
         pooledBytes -= std::min(pooledBytes, bytes);
         if (wasFull)
-            work.notify_all();
+            room.notify_all();
         return frame;
     }
 
@@ -640,6 +643,7 @@ struct SegmentedEncode::State
                                 .arg(at, 0, 'f', 1);
                 aborted = true;
                 work.notify_all();
+                room.notify_all();
                 changed.notify_all();
                 return false;
             }
@@ -732,6 +736,7 @@ struct SegmentedEncode::State
                 video.pop_front();
                 changed.notify_all();
                 work.notify_all();
+                room.notify_all(); // another range may be the one being written now
                 continue;
             }
             const bool stopping = aborted;
@@ -800,6 +805,7 @@ struct SegmentedEncode::State
                     writtenSegments = item.segment + 1;
                     changed.notify_all();
                     work.notify_all();
+                    room.notify_all(); // another range may be the one being written now
                 }
             } else {
                 Packet packet = std::move(audioQueue.front());
