@@ -100,7 +100,7 @@ for source in $sources; do
             printf "  wall / floor:   %.2f (target <= 1.3)\n", dw / floor
             printf "  wall / single:  %.2f (target <= 1.0)\n", dw / sw
             printf "  CPU / single:   %.2f (target <= 1.25)\n", dc / sc
-            printf "  wall / ffmpeg:  %.2f\n", dw / fw
+            printf "  wall / ffmpeg:  %.2f (the floor itself: %.2f)\n", dw / fw, floor / fw
             printf "  frames:         %d, single %d%s\n", frames, s_frames, frames == s_frames ? " (equal)" : " (DIFFERENT)"
             printf "  key-frame gap:  at most %d frames, single %d (profile: %d)\n", gap, s_gap, keys
             printf "  video bitrate:  %d kbps, single %d (%+.1f %%, target within 10 %%)\n", kbps, s_kbps, (kbps / s_kbps - 1) * 100
