@@ -10,9 +10,10 @@
 #   KEEP=/some/folder bench/progress.sh ...  # the sources made there once, and kept for later runs
 #   SOURCES="20min" PROFILE=8 bench/progress.sh ...
 #
-# For each source and run: the time of the first rise, the largest gap between rises after the
-# first second (from the first second, through each rise, to the end of the run) and the total
-# time; then their medians and the largest gap of all the runs.
+# For each source and run: the time of the first rise of the archived duration; the largest gap
+# between its rises after the first second (from the first second, through each rise, to the end
+# of the run), and the same for the whole percent the window shows, which moves only once 1 % more
+# of the source is written; the total time. Then their medians and the largest gaps of all runs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -59,16 +60,27 @@ for source in $sources; do
     fi
 done
 
-# gaps FILE: "first-rise largest-gap total" in seconds, from the probe's lines.
+# gaps FILE: "first-rise largest-gap percent-gap total" in seconds, from the probe's lines: the
+# largest gap from the first second, through each rise, to the end of the run, of the archived
+# duration and of the whole percent the window shows (rounded, of the duration at the end).
 gaps() {
-    awk '$1 == "end" { end = $2; next }
-         $2 > 0 { t[++n] = $1 }
-         END {
-             if (n == 0) { printf "- - %.2f\n", end / 1000; exit }
+    awk 'function largest(times, count,    i, prev, gap) {
              prev = 1000; gap = 0
-             for (i = 1; i <= n; ++i) if (t[i] > 1000) { if (t[i] - prev > gap) gap = t[i] - prev; prev = t[i] }
-             if (end - prev > gap) gap = end - prev
-             printf "%.2f %.2f %.2f\n", t[1] / 1000, gap / 1000, end / 1000
+             for (i = 1; i <= count; ++i)
+                 if (times[i] > 1000) { if (times[i] - prev > gap) gap = times[i] - prev; prev = times[i] }
+             return end - prev > gap ? end - prev : gap
+         }
+         $1 == "end" { end = $2; next }
+         { at[++lines] = $1; ms[lines] = $2 }
+         END {
+             total = ms[lines]; shown = 0
+             for (i = 1; i <= lines; ++i) {
+                 if (ms[i] > 0) rise[++n] = at[i]
+                 percent = total > 0 ? int(ms[i] * 100 / total + 0.5) : 0
+                 if (percent > shown) { step[++m] = at[i]; shown = percent }
+             }
+             if (n == 0) { printf "- - - %.2f\n", end / 1000; exit }
+             printf "%.2f %.2f %.2f %.2f\n", rise[1] / 1000, largest(rise, n) / 1000, largest(step, m) / 1000, end / 1000
          }' "$1"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -79,12 +91,13 @@ for source in $sources; do
     for ((i = 1; i <= runs; ++i)); do
         echo "bench: $source, run $i of $runs" >&2
         "${pin[@]}" "$work/probe" "$profile" "$work/$source.mp4" "$work/out.wmv" > "$work/trace.txt"
-        read -r first gap total <<<"$(gaps "$work/trace.txt")"
-        echo "$first $gap $total" >> "$work/$source.runs"
-        printf "%-6s run %d: first rise %6s s  largest gap after 1 s %6s s  total %7s s  (%d rises)\n" \
-            "$source" "$i" "$first" "$gap" "$total" "$(($(wc -l < "$work/trace.txt") - 2))"
+        read -r first gap step total <<<"$(gaps "$work/trace.txt")"
+        echo "$first $gap $step $total" >> "$work/$source.runs"
+        printf "%-6s run %d: first rise %5s s  largest gap after 1 s: archived %5s s, percent %5s s  total %6s s\n" \
+            "$source" "$i" "$first" "$gap" "$step" "$total"
     done
-    printf "%-6s median: first rise %6s s  largest gap after 1 s %6s s (worst %s s)  total %7s s\n" "$source" \
-        "$(cut -d' ' -f1 "$work/$source.runs" | median)" "$(cut -d' ' -f2 "$work/$source.runs" | median)" \
-        "$(cut -d' ' -f2 "$work/$source.runs" | sort -n | tail -1)" "$(cut -d' ' -f3 "$work/$source.runs" | median)"
+    m() { cut -d' ' -f"$1" "$work/$source.runs" | median; }
+    worst() { cut -d' ' -f"$1" "$work/$source.runs" | sort -n | tail -1; }
+    printf "%-6s median: first rise %5s s  largest gap after 1 s: archived %5s s (worst %s), percent %5s s (worst %s)  total %6s s\n" \
+        "$source" "$(m 1)" "$(m 2)" "$(worst 2)" "$(m 3)" "$(worst 3)" "$(m 4)"
 done
