@@ -130,6 +130,7 @@ class SegmentPlanner
     void addRange(SegmentPlan::Range range);
     void addSegments(std::int64_t settled);
     int threadsFor(std::size_t range) const;
+    std::int64_t aimedFor(std::size_t range) const; // the length aimed at for that range
 
     PlanInput in_;
     SegmentPlan plan_;
