@@ -292,8 +292,10 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     const std::int64_t length =
         !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
-    const double share =
-        double(plan_.decoderThreads) * double(std::max<std::int64_t>(length, 1)) / double(aimed);
+    // The short ranges at the front have as many as any other, to keep pace with the encoders
+    // of the file's start.
+    const double part = double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
+    const double share = double(plan_.decoderThreads) * (aimed < aimedRange_ ? std::max(part, 1.0) : part);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
 }
 

@@ -433,7 +433,8 @@ class TestSegmented : public QObject
     }
 
     // The planner fed a growing index: what it plans is never taken back, it plans only what
-    // the scan has settled, and it plans the start of the timeline long before the scan ends.
+    // the scan has settled, and it plans the start of the timeline long before the scan ends; the
+    // timeline starts with short ranges.
     void planGrowsWithTheScan_data()
     {
         QTest::addColumn<int>("seconds");
@@ -442,14 +443,21 @@ class TestSegmented : public QObject
         QTest::addColumn<bool>("large");   // 4K pictures: few encoders
         QTest::addColumn<int>("ranges");   // -1: several; 0: no plan
         QTest::addColumn<bool>("mended");  // the last range reads the rest in order
-        QTest::newRow("a key frame every 2 s") << 600 << 2 * kFps << -1 << false << -1 << false;
-        QTest::newRow("one key frame") << 600 << 0 << -1 << false << 1 << false;
-        QTest::newRow("one key frame, large pictures") << 600 << 0 << -1 << true << -1 << false;
-        QTest::newRow("timestamps fail part way") << 600 << 2 * kFps << 300 * kFps << false << -1 << true;
+        QTest::addColumn<int>("threads");
+        QTest::newRow("a key frame every 2 s") << 600 << 2 * kFps << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("one key frame") << 600 << 0 << -1 << false << 1 << false << kManyThreads;
+        QTest::newRow("one key frame, large pictures") << 600 << 0 << -1 << true << -1 << false << kManyThreads;
+        QTest::newRow("timestamps fail part way")
+            << 600 << 2 * kFps << 300 * kFps << false << -1 << true << kManyThreads;
         // The range at 40 s is planned, but none of its segments: it is left with none.
         QTest::newRow("timestamps fail just after a range's start")
-            << 600 << 2 * kFps << 40 * kFps + 3 << false << -1 << true;
-        QTest::newRow("timestamps fail in the first second") << 600 << 2 * kFps << 5 << false << 0 << false;
+            << 600 << 2 * kFps << 40 * kFps + 3 << false << -1 << true << kManyThreads;
+        QTest::newRow("timestamps fail in the first second")
+            << 600 << 2 * kFps << 5 << false << 0 << false << kManyThreads;
+        // Long sources as cameras make them, a key frame every 250 pictures.
+        QTest::newRow("20 minutes") << 1200 << 250 << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("an hour") << 3600 << 250 << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("an hour on 4 threads") << 3600 << 250 << -1 << false << -1 << false << 4;
     }
     void planGrowsWithTheScan()
     {
@@ -459,11 +467,12 @@ class TestSegmented : public QObject
         QFETCH(bool, large);
         QFETCH(int, ranges);
         QFETCH(bool, mended);
+        QFETCH(int, threads);
         PlanInput input;
         input.durationMs = seconds * 1000;
         input.fps = kFps;
         input.keyFrameInterval = kFps;
-        input.threads = kManyThreads;
+        input.threads = threads;
         input.sourceFrameBytes = input.outputFrameBytes =
             large ? std::size_t(3840) * 2160 * 3 / 2 : std::size_t(160) * 120 * 3 / 2;
         input.timeBase = {1, kFps};
@@ -539,6 +548,30 @@ class TestSegmented : public QObject
         // A source with one key frame has every core in its one decoder.
         if (ranges == 1)
             QCOMPARE(plan.ranges.front().threads, std::min(kManyThreads, 16));
+        // The decoders start on as many ranges at once, each taking the next one once done: the
+        // first ranges are short and grow, so that they end one after another from the start
+        // (of equal length they would end together, late, the file growing meanwhile at one
+        // decoder's pace). The first is no longer than a decoder's share of a full range, up to
+        // the next place to cut; none is shorter than the one before; from the decoders'-th on
+        // they are full, so the short ones add few key frames.
+        const auto length = [&](std::size_t r) { return plan.rangeEnd(int(r)) - plan.ranges[r].start; };
+        const std::size_t decoders = std::size_t(plan.decoders);
+        if (!mended && plan.ranges.size() > decoders + 1) {
+            const std::int64_t cutEvery = keyEvery > 0 ? keyEvery : kFps;
+            const std::int64_t full = length(decoders);
+            QVERIFY2(decoders >= 2, "one decoder: nothing to start short");
+            QVERIFY2(length(0) < full && length(0) <= std::max<std::int64_t>(kFps, full / plan.decoders) + cutEvery,
+                     qPrintable(QStringLiteral("%1 of %2").arg(length(0)).arg(full)));
+            for (std::size_t r = 1; r < decoders; ++r)
+                QVERIFY2(length(r) >= length(r - 1), qPrintable(QString::number(r)));
+            // Their decoders keep pace with the encoders of the file's start: as many threads as
+            // a full range's.
+            for (std::size_t r = 0; r < decoders; ++r)
+                QVERIFY(plan.ranges[r].threads >= plan.ranges[decoders].threads);
+            for (std::size_t r = decoders - 1; r + 1 < plan.ranges.size(); ++r)
+                QVERIFY2(std::abs(length(r) - full) < cutEvery, qPrintable(QString::number(r)));
+            QVERIFY(length(decoders / 2) > length(0));
+        }
         if (mended) {
             // Everything planned before the fault stands; the rest is read in order from the
             // key frame of the range before.
