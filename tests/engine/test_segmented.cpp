@@ -449,9 +449,9 @@ class TestSegmented : public QObject
         QTest::newRow("one key frame, large pictures") << 600 << 0 << -1 << true << -1 << false << kManyThreads;
         QTest::newRow("timestamps fail part way")
             << 600 << 2 * kFps << 300 * kFps << false << -1 << true << kManyThreads;
-        // The range at 40 s is planned, but none of its segments: it is left with none.
+        // The range at 330 s is planned, but none of its segments: it is left with none.
         QTest::newRow("timestamps fail just after a range's start")
-            << 600 << 2 * kFps << 40 * kFps + 3 << false << -1 << true << kManyThreads;
+            << 600 << 2 * kFps << 330 * kFps + 3 << false << -1 << true << kManyThreads;
         QTest::newRow("timestamps fail in the first second")
             << 600 << 2 * kFps << 5 << false << 0 << false << kManyThreads;
         // Long sources as cameras make them, a key frame every 250 pictures.
