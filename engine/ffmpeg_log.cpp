@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -21,7 +22,9 @@ struct Log
 {
     std::mutex mutex;
     std::function<void(const QString&)> listener;
-    int listenerLevel = AV_LOG_QUIET;
+    // Read without the mutex: FFmpeg calls the callback for every line at every level, a demuxer
+    // opening a long file hundreds of thousands of times, from every reader's thread at once.
+    std::atomic<int> listenerLevel{AV_LOG_QUIET};
     std::deque<std::pair<QString, std::chrono::steady_clock::time_point>> errors; // the last few
     std::uint64_t errorsLogged = 0;
 };
@@ -35,11 +38,7 @@ Log& log()
 void callback(void* object, int level, const char* format, va_list arguments)
 {
     Log& l = log();
-    int listenerLevel;
-    {
-        std::lock_guard lock(l.mutex);
-        listenerLevel = l.listenerLevel;
-    }
+    const int listenerLevel = l.listenerLevel.load(std::memory_order_relaxed);
     if (level > AV_LOG_ERROR && level > listenerLevel)
         return; // the common case: chatter nobody asked for, not even formatted
     // FFmpeg hands out a line in pieces at times; each thread keeps the start of its own.
@@ -93,7 +92,7 @@ void setListener(std::function<void(const QString& line)> listener, Severity sev
     std::lock_guard lock(l.mutex);
     l.listenerLevel = listener ? level : AV_LOG_QUIET;
     l.listener = std::move(listener);
-    av_log_set_level(std::max(AV_LOG_ERROR, l.listenerLevel));
+    av_log_set_level(std::max(AV_LOG_ERROR, l.listenerLevel.load()));
 }
 
 std::uint64_t errorCount()

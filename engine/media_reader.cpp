@@ -96,6 +96,11 @@ std::shared_ptr<const ProbedStreams> MediaReader::probedStreams() const
 bool MediaReader::takeStreams(const ProbedStreams& probed)
 {
     AVFormatContext* input = input_.get();
+    // Only where the file gives every packet its decoding time (the MP4 family): elsewhere
+    // libavformat works those out from the decoder's delay as probing found it, which cannot be
+    // handed over, and the timestamps would not be the probed reader's.
+    if (!input->iformat || std::strncmp(input->iformat->name, "mov,", 4) != 0)
+        return false;
     const std::vector<ProbedStreams::Stream>& streams = probed.streams_;
     if (input->nb_streams != streams.size())
         return false;
@@ -148,8 +153,10 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
     }
     input_.reset(raw);
     timeline_ = std::make_unique<TimelineMender>(input_.get());
-    if (probed && takeStreams(*probed))
+    if (probed && takeStreams(*probed)) {
+        tookStreams_ = true;
         return;
+    }
     error = avformat_find_stream_info(input_.get(), nullptr);
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable,

@@ -44,6 +44,8 @@ class MediaReader
     explicit MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed = nullptr);
     // What this reader found of the file's streams.
     std::shared_ptr<const ProbedStreams> probedStreams() const;
+    // Whether it took them as handed over, without probing the file.
+    bool tookStreams() const { return tookStreams_; }
 
     bool hasVideo() const { return videoIndex_ >= 0; }
     bool hasAudio() const { return audioIndex_ >= 0; }
@@ -123,6 +125,7 @@ class MediaReader
     int videoFailures_ = 0;
     int audioFailures_ = 0;
     bool drained_ = false;
+    bool tookStreams_ = false;
 };
 
 } // namespace tw::engine

@@ -284,6 +284,19 @@ void SegmentPlanner::addRange(SegmentPlan::Range range)
     plan_.ranges.push_back(range);
 }
 
+std::int64_t SegmentPlanner::aimedFor(std::size_t r) const
+{
+    // The file grows as the range being written is done, and the decoders start on as many
+    // ranges at once, each taking the next one as it is done with its own. Ranges all that long
+    // would end together, late, the file growing meanwhile at the pace of the one decoder of the
+    // range being written, then by as many ranges at once; and so again, every range's length
+    // later. So the first ones are 1, 2, ... decoders' shares of the length aimed at: they end
+    // one after another, as do from then on the ranges each decoder takes next, and the file
+    // grows by a range at a time, at the pace of all the decoders.
+    const std::int64_t share = aimedRange_ * std::int64_t(r + 1) / plan_.decoders;
+    return std::clamp(share, minRange_, aimedRange_);
+}
+
 std::int64_t SegmentPlanner::plannedEnd() const
 {
     return plan_.segments.empty() ? 0 : plan_.segments.back().end;
@@ -299,14 +312,18 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     const std::vector<SegmentPlan::Range>& ranges = plan_.ranges;
     const bool known = r + 1 < ranges.size() || complete_;
     const std::int64_t rest = frames_ - ranges[r].start;
-    const std::int64_t joined = keyGap_ > 0 ? (aimedRange_ + keyGap_ - 1) / keyGap_ * keyGap_
+    const std::int64_t aimed = aimedFor(r);
+    const std::int64_t joined = keyGap_ > 0 ? (aimed + keyGap_ - 1) / keyGap_ * keyGap_
                                 : r == 0    ? frames_
-                                            : aimedRange_;
+                                            : aimed;
     const std::int64_t length =
         !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
+    // The short ranges at the front have as many as any other, to keep pace with the encoders
+    // of the file's start.
+    const double part = double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
     const double share = kDecoderThreadsPerShare * decodeShare_ * double(plan_.decoderThreads) *
-                         double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
+                         (aimed < aimedRange_ ? std::max(part, 1.0) : part);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
 }
 
@@ -367,7 +384,7 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
     const auto cutUpTo = [&](std::int64_t limit) {
         while (splitWithoutKeys_) {
             const SegmentPlan::Range& back = plan_.ranges.back();
-            const std::int64_t at = (back.start + aimedRange_ + g - 1) / g * g;
+            const std::int64_t at = (back.start + aimedFor(plan_.ranges.size() - 1) + g - 1) / g * g;
             if (at > lastStart || at >= limit)
                 return;
             SegmentPlan::Range cut = haveKey_ ? SegmentPlan::Range{at, false, lastKey_.pts, lastKey_.dts}
@@ -382,7 +399,7 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
             break;
         cutUpTo(start);
         const std::int64_t from = plan_.ranges.back().start;
-        if (start >= from + aimedRange_ && start <= lastStart)
+        if (start >= from + aimedFor(plan_.ranges.size() - 1) && start <= lastStart)
             addRange({start, false, key.pts, key.dts});
         if (haveKey_ && start > startOf(lastKey_))
             keyGap_ = start - startOf(lastKey_);

@@ -138,6 +138,7 @@ class SegmentPlanner
     std::int64_t startOf(const KeyFrameIndex::Key& key) const;
     void addRange(SegmentPlan::Range range);
     void addSegments(std::int64_t settled);
+    std::int64_t aimedFor(std::size_t range) const; // the length aimed at for that range
 
     PlanInput in_;
     SegmentPlan plan_;

@@ -245,8 +245,8 @@ class TestSegmented : public QObject
 
   private:
     QTemporaryDir dir_;
-    QString profiles_, source_, videoOnly_, long_, damaged_, longGop_, oneKey_, joinedTs_, badLate_,
-        badEarly_;
+    QString profiles_, source_, videoOnly_, long_, damaged_, longGop_, longGopMp4_, oneKey_, joinedTs_,
+        badLate_, badEarly_;
 
     int profile(WiredEncoder& e, const QString& name)
     {
@@ -305,6 +305,16 @@ class TestSegmented : public QObject
         videoOnly_ = makeVideoOnly(dir_.filePath(QStringLiteral("video.mkv")), kSourceMs, 160, 120, kFps);
         long_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), kLongMs, 160, 120, kFps);
         longGop_ = makeMpeg4(dir_.filePath(QStringLiteral("longgop.mkv")), kSourceMs * 2, 2, kLongGopFrames);
+        {
+            MediaOptions options;
+            options.durationMs = kSourceMs * 2;
+            options.fps = kFps;
+            options.bFrames = 2;
+            options.keyFrameInterval = kLongGopFrames;
+            options.container = QStringLiteral("mp4");
+            options.audioCodec = AudioCodec::Mp2; // MP4 takes no PCM
+            longGopMp4_ = makeMedia(dir_.filePath(QStringLiteral("longgop.mp4")), options);
+        }
         oneKey_ = makeMpeg4(dir_.filePath(QStringLiteral("onekey.mkv")), kSourceMs * 2, 2, kNoMoreKeys);
         joinedTs_ = joinedTransportStream(dir_.filePath(QStringLiteral("joined.ts")));
         badLate_ = makeBadTimestamp(dir_.filePath(QStringLiteral("badlate.mkv")), kBadLateAtMs);
@@ -323,6 +333,9 @@ class TestSegmented : public QObject
         QTest::newRow("video only") << videoOnly_ << QStringLiteral("Segments video only") << false;
         QTest::newRow("B-frames, long key-frame interval")
             << longGop_ << QStringLiteral("Segments wmv2") << true;
+        // Its readers take the streams as the first one probed them.
+        QTest::newRow("B-frames, long key-frame interval, MP4")
+            << longGopMp4_ << QStringLiteral("Segments wmv2") << true;
         QTest::newRow("no key frame after the first") << oneKey_ << QStringLiteral("Segments wmv2") << true;
         QTest::newRow("a timestamp far off part way") << badLate_ << QStringLiteral("Segments wmv2") << true;
     }
@@ -369,24 +382,29 @@ class TestSegmented : public QObject
     // The timeline is cut at the source's own key frames, each range decoded once; a source
     // without key frames is one range, still encoded in segments; a timeline that starts over
     // is never cut.
-    // A reader handed what another reader of the file found opens it without probing, and reads
-    // it as a reader that probed it does; handed another file's streams, which its file does not
-    // have, it probes its own.
+    // A reader handed what another reader of an MP4 file found opens it without probing, and
+    // reads it as a reader that probed it does; handed another file's streams, which its file
+    // does not have, or a file of another kind, it probes its own.
     void readerTakesTheProbedStreams_data()
     {
         QTest::addColumn<QString>("probedFile");
         QTest::addColumn<QString>("file");
-        QTest::newRow("the same file") << source_ << source_;
-        QTest::newRow("the same file, MPEG-4 with B-frames") << longGop_ << longGop_;
-        QTest::newRow("a file with other streams") << source_ << videoOnly_;
-        QTest::newRow("a transport stream") << joinedTs_ << joinedTs_;
+        QTest::addColumn<bool>("taken");
+        // Only MP4 gives every packet its decoding time; elsewhere they come from probing.
+        QTest::newRow("the same MP4 file, MPEG-4 with B-frames") << longGopMp4_ << longGopMp4_ << true;
+        QTest::newRow("the same Matroska file") << source_ << source_ << false;
+        QTest::newRow("the same Matroska file, B-frames") << longGop_ << longGop_ << false;
+        QTest::newRow("a file with other streams") << longGopMp4_ << source_ << false;
+        QTest::newRow("a transport stream") << joinedTs_ << joinedTs_ << false;
     }
     void readerTakesTheProbedStreams()
     {
         QFETCH(QString, probedFile);
         QFETCH(QString, file);
+        QFETCH(bool, taken);
         const auto probed = MediaReader(probedFile).probedStreams();
         MediaReader own(file), handed(file, probed);
+        QCOMPARE(handed.tookStreams(), taken);
         QCOMPARE(handed.hasVideo(), own.hasVideo());
         QCOMPARE(handed.hasAudio(), own.hasAudio());
         QCOMPARE(handed.startSeconds(), own.startSeconds());
@@ -482,8 +500,6 @@ class TestSegmented : public QObject
             QVERIFY(sameSegment(planner.plan().segments[i], plan.segments[i]));
     }
 
-    // The planner fed a growing index: what it plans is never taken back, it plans only what
-    // the scan has settled, and it plans the start of the timeline long before the scan ends.
     // The decoders' frame threads go by how much of the work decoding is: a lightly compressed
     // source that is not scaled decodes faster than it encodes, a camera's pictures at many
     // times the bits take most of the time.
@@ -523,6 +539,9 @@ class TestSegmented : public QObject
         }
     }
 
+    // The planner fed a growing index: what it plans is never taken back, it plans only what
+    // the scan has settled, and it plans the start of the timeline long before the scan ends; the
+    // timeline starts with short ranges.
     void planGrowsWithTheScan_data()
     {
         QTest::addColumn<int>("seconds");
@@ -531,14 +550,23 @@ class TestSegmented : public QObject
         QTest::addColumn<bool>("large");   // 4K pictures: few encoders
         QTest::addColumn<int>("ranges");   // -1: several; 0: no plan
         QTest::addColumn<bool>("mended");  // the last range reads the rest in order
-        QTest::newRow("a key frame every 2 s") << 600 << 2 * kFps << -1 << false << -1 << false;
-        QTest::newRow("one key frame") << 600 << 0 << -1 << false << 1 << false;
-        QTest::newRow("one key frame, large pictures") << 600 << 0 << -1 << true << -1 << false;
-        QTest::newRow("timestamps fail part way") << 600 << 2 * kFps << 300 * kFps << false << -1 << true;
-        // The range at 40 s is planned, but none of its segments: it is left with none.
+        QTest::addColumn<int>("threads");
+        QTest::newRow("a key frame every 2 s")
+            << 600 << 2 * kFps << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("one key frame") << 600 << 0 << -1 << false << 1 << false << kManyThreads;
+        QTest::newRow("one key frame, large pictures")
+            << 600 << 0 << -1 << true << -1 << false << kManyThreads;
+        QTest::newRow("timestamps fail part way")
+            << 600 << 2 * kFps << 300 * kFps << false << -1 << true << kManyThreads;
+        // The range at 330 s is planned, but none of its segments: it is left with none.
         QTest::newRow("timestamps fail just after a range's start")
-            << 600 << 2 * kFps << 40 * kFps + 3 << false << -1 << true;
-        QTest::newRow("timestamps fail in the first second") << 600 << 2 * kFps << 5 << false << 0 << false;
+            << 600 << 2 * kFps << 330 * kFps + 3 << false << -1 << true << kManyThreads;
+        QTest::newRow("timestamps fail in the first second")
+            << 600 << 2 * kFps << 5 << false << 0 << false << kManyThreads;
+        // Long sources as cameras make them, a key frame every 250 pictures.
+        QTest::newRow("20 minutes") << 1200 << 250 << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("an hour") << 3600 << 250 << -1 << false << -1 << false << kManyThreads;
+        QTest::newRow("an hour on 4 threads") << 3600 << 250 << -1 << false << -1 << false << 4;
     }
     void planGrowsWithTheScan()
     {
@@ -548,11 +576,12 @@ class TestSegmented : public QObject
         QFETCH(bool, large);
         QFETCH(int, ranges);
         QFETCH(bool, mended);
+        QFETCH(int, threads);
         PlanInput input;
         input.durationMs = seconds * 1000;
         input.fps = kFps;
         input.keyFrameInterval = kFps;
-        input.threads = kManyThreads;
+        input.threads = threads;
         input.sourceFrameBytes = input.outputFrameBytes =
             large ? std::size_t(3840) * 2160 * 3 / 2 : std::size_t(160) * 120 * 3 / 2;
         input.timeBase = {1, kFps};
@@ -630,6 +659,31 @@ class TestSegmented : public QObject
         // A source with one key frame has every core in its one decoder.
         if (ranges == 1)
             QCOMPARE(plan.ranges.front().threads, std::min(kManyThreads, 16));
+        // The decoders start on as many ranges at once, each taking the next one once done: the
+        // first ranges are short and grow, so that they end one after another from the start
+        // (of equal length they would end together, late, the file growing meanwhile at one
+        // decoder's pace). The first is no longer than a decoder's share of a full range, up to
+        // the next place to cut; none is shorter than the one before; from the decoders'-th on
+        // they are full, so the short ones add few key frames.
+        const auto length = [&](std::size_t r) { return plan.rangeEnd(int(r)) - plan.ranges[r].start; };
+        const std::size_t decoders = std::size_t(plan.decoders);
+        if (!mended && plan.ranges.size() > decoders + 1) {
+            const std::int64_t cutEvery = keyEvery > 0 ? keyEvery : kFps;
+            const std::int64_t full = length(decoders);
+            QVERIFY2(decoders >= 2, "one decoder: nothing to start short");
+            QVERIFY2(length(0) < full &&
+                         length(0) <= std::max<std::int64_t>(kFps, full / plan.decoders) + cutEvery,
+                     qPrintable(QStringLiteral("%1 of %2").arg(length(0)).arg(full)));
+            for (std::size_t r = 1; r < decoders; ++r)
+                QVERIFY2(length(r) >= length(r - 1), qPrintable(QString::number(r)));
+            // Their decoders keep pace with the encoders of the file's start: as many threads as
+            // a full range's.
+            for (std::size_t r = 0; r < decoders; ++r)
+                QVERIFY(plan.ranges[r].threads >= plan.ranges[decoders].threads);
+            for (std::size_t r = decoders - 1; r + 1 < plan.ranges.size(); ++r)
+                QVERIFY2(std::abs(length(r) - full) < cutEvery, qPrintable(QString::number(r)));
+            QVERIFY(length(decoders / 2) > length(0));
+        }
         if (mended) {
             // Everything planned before the fault stands; the rest is read in order from the
             // key frame of the range before.

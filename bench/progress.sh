@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# How steadily the archived duration (what the window's percent is made from) rises during a
+# parallel encode of a long source: a 20-minute and a 1-hour 320 x 240 30 fps source (x264, a key
+# frame every 250 frames, AAC sound) encoded with the default profile on every thread the run may
+# use, the archived duration read every millisecond by a small program on the engine library
+# (bench/progress_probe.cpp, built here against the build's engine). Not a test: run it by hand.
+#
+#   bench/progress.sh [path/to/build] [runs]
+#   CPUS=0-3 bench/progress.sh ...          # confined to those CPUs (taskset)
+#   KEEP=/some/folder bench/progress.sh ...  # the sources made there once, and kept for later runs
+#   SOURCES="20min" PROFILE=8 bench/progress.sh ...
+#
+# For each source and run: the time of the first rise of the archived duration; the largest gap
+# between its rises after the first second (from the first second, through each rise, to the end
+# of the run), and the same for the whole percent the window shows, which moves only once 1 % more
+# of the source is written; the total time. Then their medians and the largest gaps of all runs.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(realpath "${1:-$here/../build}")"
+runs="${2:-3}"
+profile="${PROFILE:-0}"
+sources="${SOURCES:-20min 1hour}"
+for tool in ffmpeg g++ pkg-config; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+library="$build/engine/libtw_engine.a"
+[ -f "$library" ] || { echo "bench: no engine library at $library" >&2; exit 1; }
+pin=()
+if [ -n "${CPUS:-}" ]; then
+    command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
+    pin=(taskset -c "$CPUS")
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+echo "bench: building the probe against $library" >&2
+# shellcheck disable=SC2046
+g++ -std=c++20 -O2 -fPIC -I"$here/.." "$here/progress_probe.cpp" "$library" -o "$work/probe" \
+    $(pkg-config --cflags --libs Qt6Core libavformat libavcodec libavutil libswscale libswresample) -pthread
+
+echo "bench: making the sources" >&2
+for source in $sources; do
+    case $source in
+        20min) seconds=1200 ;;
+        1hour) seconds=3600 ;;
+        *) echo "bench: no source named $source" >&2; exit 1 ;;
+    esac
+    if [ -n "${KEEP:-}" ] && [ -f "$KEEP/progress-$source.mp4" ]; then
+        ln -s "$(realpath "$KEEP/progress-$source.mp4")" "$work/$source.mp4"
+        continue
+    fi
+    ffmpeg -hide_banner -loglevel error -y \
+        -f lavfi -i "testsrc2=size=320x240:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+        -t "$seconds" -c:v libx264 -preset veryfast -crf 20 -g 250 -pix_fmt yuv420p \
+        -c:a aac -b:a 128k -ac 2 "$work/$source.mp4"
+    if [ -n "${KEEP:-}" ]; then
+        mkdir -p "$KEEP" && cp "$work/$source.mp4" "$KEEP/progress-$source.mp4"
+    fi
+done
+
+# gaps FILE: "first-rise largest-gap percent-gap total" in seconds, from the probe's lines: the
+# largest gap from the first second, through each rise, to the end of the run, of the archived
+# duration and of the whole percent the window shows (rounded, of the duration at the end).
+gaps() {
+    awk 'function largest(times, count,    i, prev, gap) {
+             prev = 1000; gap = 0
+             for (i = 1; i <= count; ++i)
+                 if (times[i] > 1000) { if (times[i] - prev > gap) gap = times[i] - prev; prev = times[i] }
+             return end - prev > gap ? end - prev : gap
+         }
+         $1 == "end" { end = $2; next }
+         { at[++lines] = $1; ms[lines] = $2 }
+         END {
+             total = ms[lines]; shown = 0
+             for (i = 1; i <= lines; ++i) {
+                 if (ms[i] > 0) rise[++n] = at[i]
+                 percent = total > 0 ? int(ms[i] * 100 / total + 0.5) : 0
+                 if (percent > shown) { step[++m] = at[i]; shown = percent }
+             }
+             if (n == 0) { printf "- - - %.2f\n", end / 1000; exit }
+             printf "%.2f %.2f %.2f %.2f\n", rise[1] / 1000, largest(rise, n) / 1000, largest(step, m) / 1000, end / 1000
+         }' "$1"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "threads: $("${pin[@]}" nproc)${CPUS:+ (CPUs $CPUS)}, profile $profile, engine $library"
+for source in $sources; do
+    : > "$work/$source.runs"
+    for ((i = 1; i <= runs; ++i)); do
+        echo "bench: $source, run $i of $runs" >&2
+        "${pin[@]}" "$work/probe" "$profile" "$work/$source.mp4" "$work/out.wmv" > "$work/trace.txt"
+        read -r first gap step total <<<"$(gaps "$work/trace.txt")"
+        echo "$first $gap $step $total" >> "$work/$source.runs"
+        printf "%-6s run %d: first rise %5s s  largest gap after 1 s: archived %5s s, percent %5s s  total %6s s\n" \
+            "$source" "$i" "$first" "$gap" "$step" "$total"
+    done
+    m() { cut -d' ' -f"$1" "$work/$source.runs" | median; }
+    worst() { cut -d' ' -f"$1" "$work/$source.runs" | sort -n | tail -1; }
+    printf "%-6s median: first rise %5s s  largest gap after 1 s: archived %5s s (worst %s), percent %5s s (worst %s)  total %6s s\n" \
+        "$source" "$(m 1)" "$(m 2)" "$(worst 2)" "$(m 3)" "$(worst 3)" "$(m 4)"
+done
