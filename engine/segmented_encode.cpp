@@ -85,6 +85,7 @@ struct SegmentedEncode::State
     std::deque<Range> ranges;
     std::vector<std::size_t> queuedBytes; // by decoder
     std::size_t pooledBytes = 0;          // all decoders' together
+    int roomWaiters = 0;                  // decoders waiting for room
     std::atomic<bool> aborted{false};
     QString error;
     int nextRange = 0;
@@ -313,7 +314,9 @@ struct SegmentedEncode::State
         // A decoder with nothing waiting always goes on: each encoder waiting for pictures waits
         // for one decoder, and there is always one encoder more than decoders to take what they
         // have waiting, so the pictures keep moving.
+        ++roomWaiters;
         room.wait(lock, [&] { return aborted || queued == 0 || hasRoom(r, queued, bytes); });
+        --roomWaiters;
         if (aborted)
             return false;
         queued += bytes;
@@ -515,11 +518,9 @@ struct SegmentedEncode::State
         segment.frames.pop_front();
         std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
         const std::size_t bytes = frameBytes(frame.get());
-        // A decoder may be waiting for room in its share or in the pool.
-        const bool wasFull = !hasRoom(segment.range, queued, bytes) || pooledBytes + bytes > plan.pooledBytes;
         queued -= std::min(queued, bytes);
         pooledBytes -= std::min(pooledBytes, bytes);
-        if (wasFull)
+        if (roomWaiters > 0) // for room in its share or in the pool
             room.notify_all();
         return frame;
     }
