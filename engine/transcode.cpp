@@ -107,6 +107,12 @@ struct Transcode::Pipeline
     QString sourceNames;
     QString audioPath;
     int threads = 1; // that this run may use
+    // FFmpeg's threads for the single stream's video decoder. A run that may go to segments
+    // opens it on one thread first, which is enough to know the video can be decoded: the
+    // segments decode with readers of their own, and starting the frame threads of a decoder
+    // that goes unused holds up the start.
+    int videoDecoderThreads = 0;
+    bool videoDecoderOnOneThread = false;
     // What a segmented encode of the video would be set up with, when there are threads for one.
     std::optional<SegmentedSetup> segmentCandidate;
     // Set when the video is encoded in segments; it uses the writer and the audio side above,
@@ -248,8 +254,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         if (durationMs >= 0 && durationMs < kShortSourceMs)
             decoderThreads = 1;
     }
+    p.videoDecoderThreads = decoderThreads;
+    p.videoDecoderOnOneThread = p.threads > 1 && p.videoReader && decoderThreads != 1;
     for (auto& reader : p.readers)
-        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader, decoderThreads);
+        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader,
+                     p.videoDecoderOnOneThread && reader.get() == p.videoReader ? 1 : decoderThreads);
     // Drop a reader that ended up with nothing to do.
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
@@ -390,7 +399,11 @@ void Transcode::run()
     Pipeline& p = *pipeline_;
     logMark_ = ffmpeg_log::errorCount();
     status_->state.store(RunStateRunning);
-    p.guarded([&] { shareOut(); });
+    p.guarded([&] {
+        shareOut();
+        if (!p.segmented && p.videoReader && p.videoDecoderOnOneThread)
+            p.videoReader->reopenVideo(p.videoDecoderThreads);
+    });
     if (p.segmented) {
         const QString error = p.segmented->run();
         if (!error.isEmpty())
