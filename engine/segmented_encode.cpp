@@ -26,6 +26,9 @@ namespace {
 constexpr double kSeekMargins[] = {0.0, 1.0, 4.0, 15.0, 60.0};
 // How long a decoder waits for the scan to find the end of the range it takes.
 constexpr auto kRangeLengthWait = std::chrono::milliseconds(50);
+// Pictures waiting in a segment no encoder has taken, while none is free, that call for one
+// encoder more: the encoders that there are cannot keep up with the decoders.
+constexpr std::size_t kBacklogForAnotherEncoder = 8;
 
 using Packets = std::vector<Packet>;
 
@@ -85,7 +88,14 @@ struct SegmentedEncode::State
     std::deque<Range> ranges;
     std::vector<std::size_t> queuedBytes; // by decoder
     std::size_t pooledBytes = 0;          // all decoders' together
-    int roomWaiters = 0;                  // decoders waiting for room
+    // Encoders are started as the work asks, up to the plan's: one more than the decoders with a
+    // range in hand, so that one is always free to take what they have waiting, and another
+    // whenever pictures pile up for want of one. An encoder kept from segment to segment keeps
+    // its rate control settled, so fewer of them, each with more segments, keep the bitrate
+    // nearer the single stream's where decoding is most of the work.
+    std::deque<std::jthread> encoderThreads;
+    int encodersStarted = 0, encodersFree = 0, rangesInHand = 0;
+    int roomWaiters = 0; // decoders waiting for room
     std::atomic<bool> aborted{false};
     QString error;
     int nextRange = 0;
@@ -233,6 +243,9 @@ struct SegmentedEncode::State
             if (range.threads == 0)
                 range.threads = planner.threadsFor(std::size_t(r));
             work.notify_all(); // a decoder waiting for this range's length goes on to the next
+            ++rangesInHand;
+            while (encodersStarted < rangesInHand + 1 && encodersStarted < plan.encoders)
+                startEncoder();
             return nextRange++;
         }
     }
@@ -327,6 +340,9 @@ struct SegmentedEncode::State
         // An encoder waits for a segment's first picture, to claim it or to go on with it.
         if (target.frames.size() == 1)
             work.notify_all();
+        else if (!target.claimed && target.frames.size() == kBacklogForAnotherEncoder && encodersFree == 0 &&
+                 encodersStarted < plan.encoders)
+            startEncoder();
         return true;
     }
 
@@ -352,6 +368,7 @@ struct SegmentedEncode::State
         });
         Range& state = ranges[std::size_t(r)];
         state.done = true;
+        --rangesInHand;
         state.trailingFailures = trailingFailures;
         if (!state.pictured)
             state.leadingFailures = state.trailingFailures;
@@ -478,12 +495,30 @@ struct SegmentedEncode::State
 
     // ---- encoders
 
+    // One more encoder thread (under the lock). One that cannot be started ends the encode.
+    void startEncoder()
+    {
+        try {
+            encoderThreads.emplace_back([this] { guarded([&] { encoderWorker(); }); });
+            ++encodersStarted;
+        } catch (const std::system_error& e) {
+            if (error.isEmpty())
+                error = QStringLiteral("Cannot start the encoder's threads: %1")
+                            .arg(QString::fromLocal8Bit(e.what()));
+            aborted = true;
+            changed.notify_all();
+            work.notify_all();
+            room.notify_all();
+        }
+    }
+
     // The earliest segment that has pictures waiting and no encoder yet, or -1 when every
     // segment has one and no more are to come.
     int claim(std::int64_t& start)
     {
         std::unique_lock lock(mutex);
         int found = -1;
+        ++encodersFree;
         work.wait(lock, [&] {
             if (aborted)
                 return true;
@@ -499,6 +534,7 @@ struct SegmentedEncode::State
             }
             return firstUnclaimed >= count && planner.complete();
         });
+        --encodersFree;
         if (aborted || found < 0)
             return -1;
         segments[std::size_t(found)].claimed = true;
@@ -846,8 +882,6 @@ QString SegmentedEncode::run()
         try {
             for (int i = 0; i < s.plan.decoders; ++i)
                 threads.emplace_back([&s, i] { s.guarded([&] { s.decoder(i); }); });
-            for (int i = 0; i < s.plan.encoders; ++i)
-                threads.emplace_back([&s] { s.guarded([&] { s.encoderWorker(); }); });
             if (s.setup.audioStream >= 0)
                 threads.emplace_back([&s] { s.guarded([&] { s.encodeAudio(); }); });
         } catch (const std::system_error& e) {
@@ -858,7 +892,13 @@ QString SegmentedEncode::run()
         // The writer ends at the source's end, or on a stop or failure that already ended the
         // others; either way nobody is left waiting for it.
         s.endScan();
-    } // every thread has ended here
+    } // the decoders and the audio have ended here, and no encoder is started any more
+    std::deque<std::jthread> encoders;
+    {
+        std::lock_guard lock(s.mutex);
+        encoders.swap(s.encoderThreads);
+    }
+    encoders.clear(); // every thread has ended here
     std::lock_guard lock(s.mutex);
     return s.error;
 }
