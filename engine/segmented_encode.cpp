@@ -244,7 +244,7 @@ struct SegmentedEncode::State
                 range.threads = planner.threadsFor(std::size_t(r));
             work.notify_all(); // a decoder waiting for this range's length goes on to the next
             ++rangesInHand;
-            while (encodersStarted < rangesInHand + 1 && encodersStarted < plan.encoders)
+            while (!aborted && encodersStarted < rangesInHand + 1 && encodersStarted < plan.encoders)
                 startEncoder();
             return nextRange++;
         }
