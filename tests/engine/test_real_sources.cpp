@@ -1,6 +1,7 @@
 // The engine on sources as people have them: damaged files, broken timelines, phone videos with
 // a display matrix, pictures of another shape than the profile's, audio mixed too loud, long
 // names; and what a run that fails leaves at the output path.
+#include "engine/segment_plan.h"
 #include "engine_fixture.h"
 #include "output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -30,6 +31,10 @@ enum Source {
     Anamorphic, // 16:9 shown from 4:3 pixels wider than high
     LoudFloat,  // float samples at 50 times full scale
     LongName,   // an ordinary source, to an output name of 250 bytes
+    // The same long enough to be encoded in segments, whose readers take the streams of an MP4
+    // family file as the first reader found them, its display matrix and pixel shape with them.
+    Rotated90Long,
+    AnamorphicLong,
 };
 
 constexpr int kFps = 15;
@@ -199,10 +204,11 @@ class TestRealSources : public QObject
             return makeMedia(stem + QStringLiteral(".wmv"), o);
         case Rotated90:
         case Rotated180:
+        case Rotated90Long:
             o.container = QStringLiteral("mov");
             o.picture = Picture::Corner;
-            o.displayRotation = kind == Rotated90 ? 90 : 180; // read back as a phone's -90
-            o.durationMs = 1000;
+            o.displayRotation = kind == Rotated180 ? 180 : 90; // read back as a phone's -90
+            o.durationMs = kind == Rotated90Long ? 6000 : 1000;
             return makeMedia(stem + QStringLiteral(".mov"), o);
         case Wide:
             o.picture = Picture::Corner;
@@ -211,12 +217,13 @@ class TestRealSources : public QObject
             o.durationMs = 1000;
             return makeMedia(stem + QStringLiteral(".mkv"), o);
         case Anamorphic:
+        case AnamorphicLong:
             o.container = QStringLiteral("mov");
             o.picture = Picture::Corner;
             o.width = 240;
             o.height = 180;
             o.sampleAspect = AVRational{4, 3};
-            o.durationMs = 1000;
+            o.durationMs = kind == AnamorphicLong ? 6000 : 1000;
             return makeMedia(stem + QStringLiteral(".mov"), o);
         case LoudFloat:
             o.audioCodec = AudioCodec::Float32;
@@ -268,6 +275,9 @@ class TestRealSources : public QObject
         QTest::newRow("display matrix of 90 degrees: upright, width and height swapped")
             << int(Rotated90) << same << 1 << -1 << -1 << QSize(120, 160) << QStringLiteral("top-right")
             << 0.0 << out;
+        QTest::newRow("display matrix of 90 degrees, in segments")
+            << int(Rotated90Long) << same << 4 << 6000 << 6000 << QSize(120, 160)
+            << QStringLiteral("top-right") << 0.0 << out;
         QTest::newRow("display matrix of 180 degrees: upright")
             << int(Rotated180) << same << 1 << -1 << -1 << QSize(160, 120) << QStringLiteral("bottom-right")
             << 0.0 << out;
@@ -280,6 +290,9 @@ class TestRealSources : public QObject
         QTest::newRow("anamorphic 16:9 in a 4:3 profile: letterbox")
             << int(Anamorphic) << frame43 << 1 << -1 << -1 << QSize(320, 240) << QStringLiteral("top-left")
             << 16.0 / 9 << out;
+        QTest::newRow("anamorphic 16:9 in a 4:3 profile, in segments")
+            << int(AnamorphicLong) << frame43 << 4 << 6000 << 6000 << QSize(320, 240)
+            << QStringLiteral("top-left") << 16.0 / 9 << out;
         QTest::newRow("anamorphic, same size: square pixels")
             << int(Anamorphic) << same << 1 << -1 << -1 << QSize(320, 180) << QStringLiteral("top-left")
             << 16.0 / 9 << out;
@@ -302,6 +315,12 @@ class TestRealSources : public QObject
         QFETCH(QString, output);
 
         const QString source = makeSource(Source(kind));
+        if (workers > 1) {
+            // As the profiles ask: a key frame every 2 s.
+            const tw::engine::VideoSettings video{QStringLiteral("wmv2"), 400, 0, 0, kFps, 2};
+            QVERIFY2(tw::engine::planSegmentedEncode(source, video, workers).usable(),
+                     "not encoded in segments");
+        }
         QDir(dir_.path()).mkpath(QStringLiteral("out"));
         const QString path = dir_.filePath(QStringLiteral("out/") + output);
         QFile::remove(path);
