@@ -353,15 +353,16 @@ void Transcode::shareOut()
     PlanInput input = planInput(*p.videoReader, p.segmentCandidate->video, p.threads);
     if (!SegmentPlanner(input).possible())
         return;
+    const std::shared_ptr<const ProbedStreams> probed = p.videoReader->probedStreams();
     MediaReader* audio = p.audioReader;
     if (audio && audio == p.videoReader) {
         // The segments read the video with readers of their own; the audio gets one of its own.
-        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath, p.videoReader->probedStreams()));
+        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath, probed));
         audio = p.readers.back().get();
         audio->open(false, true);
     }
     SegmentedSetup setup = *p.segmentCandidate;
-    setup.probed = p.videoReader->probedStreams();
+    setup.probed = probed;
     if (audio)
         setup.audioProbed = audio->probedStreams();
     setup.planInput = input;

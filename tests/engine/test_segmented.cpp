@@ -39,9 +39,11 @@ constexpr int kNoMoreKeys = 100000;
 constexpr int kBadLateAtMs = 9000, kBadEarlyAtMs = 400, kBadJumpMs = 20000;
 
 QString makeMpeg4(const QString& path, int durationMs, int bFrames, int keyFrameInterval,
-                  const QString& container = QStringLiteral("matroska"), bool audio = true)
+                  const QString& container = QStringLiteral("matroska"), bool audio = true,
+                  AudioCodec audioCodec = AudioCodec::Pcm16)
 {
     MediaOptions options;
+    options.audioCodec = audioCodec;
     options.durationMs = durationMs;
     options.fps = kFps;
     options.bFrames = bFrames;
@@ -305,16 +307,9 @@ class TestSegmented : public QObject
         videoOnly_ = makeVideoOnly(dir_.filePath(QStringLiteral("video.mkv")), kSourceMs, 160, 120, kFps);
         long_ = makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), kLongMs, 160, 120, kFps);
         longGop_ = makeMpeg4(dir_.filePath(QStringLiteral("longgop.mkv")), kSourceMs * 2, 2, kLongGopFrames);
-        {
-            MediaOptions options;
-            options.durationMs = kSourceMs * 2;
-            options.fps = kFps;
-            options.bFrames = 2;
-            options.keyFrameInterval = kLongGopFrames;
-            options.container = QStringLiteral("mp4");
-            options.audioCodec = AudioCodec::Mp2; // MP4 takes no PCM
-            longGopMp4_ = makeMedia(dir_.filePath(QStringLiteral("longgop.mp4")), options);
-        }
+        // MP4 takes no PCM.
+        longGopMp4_ = makeMpeg4(dir_.filePath(QStringLiteral("longgop.mp4")), kSourceMs * 2, 2,
+                                kLongGopFrames, QStringLiteral("mp4"), true, AudioCodec::Mp2);
         oneKey_ = makeMpeg4(dir_.filePath(QStringLiteral("onekey.mkv")), kSourceMs * 2, 2, kNoMoreKeys);
         joinedTs_ = joinedTransportStream(dir_.filePath(QStringLiteral("joined.ts")));
         badLate_ = makeBadTimestamp(dir_.filePath(QStringLiteral("badlate.mkv")), kBadLateAtMs);
