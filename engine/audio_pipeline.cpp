@@ -2,6 +2,7 @@
 
 #include "engine/encoder.h"
 #include "engine/run_errors.h"
+#include "engine/thread_name.h"
 
 #include <algorithm>
 #include <cmath>
@@ -470,11 +471,20 @@ struct AudioPipeline::State
     {
         try {
             for (int i = 0; i < parallel; ++i)
-                threads.emplace_back([this] { guarded([&] { decoder(); }); });
-            threads.emplace_back([this] { guarded([&] { converter(); }); });
+                threads.emplace_back([this] {
+                    nameThread("tw-audio-read");
+                    guarded([&] { decoder(); });
+                });
+            threads.emplace_back([this] {
+                nameThread("tw-audio-conv");
+                guarded([&] { converter(); });
+            });
             const int encoders = std::min(parallel, int(encodes.size()));
             for (int i = 0; i < encoders; ++i)
-                threads.emplace_back([this] { guarded([&] { encoder(); }); });
+                threads.emplace_back([this] {
+                    nameThread("tw-audio-enc");
+                    guarded([&] { encoder(); });
+                });
         } catch (const std::system_error& e) {
             fail(
                 QStringLiteral("Cannot start the audio's threads: %1").arg(QString::fromLocal8Bit(e.what())));

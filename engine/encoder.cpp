@@ -4,6 +4,7 @@
 #include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/profiles.h"
+#include "engine/thread_name.h"
 #include "engine/transcode.h"
 
 #include <QFile>
@@ -371,6 +372,7 @@ class EncoderObject final : public Encoder
         status.state.store(RunStateStarting);
         try {
             thread_ = std::thread([this, run = run_.get()] {
+                nameThread("tw-run");
                 run->run();
                 // Under the lock: a waiter that has just found the run going is waiting by now.
                 std::lock_guard lock(stopWaitMutex_);

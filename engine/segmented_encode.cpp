@@ -2,6 +2,7 @@
 
 #include "engine/audio_pipeline.h"
 #include "engine/run_errors.h"
+#include "engine/thread_name.h"
 
 #include <QString>
 
@@ -187,7 +188,10 @@ struct SegmentedEncode::State
 
     bool begin()
     {
-        scanner = std::thread([this] { guarded([&] { scan(); }); });
+        scanner = std::thread([this] {
+            nameThread("tw-scan");
+            guarded([&] { scan(); });
+        });
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return aborted || planner.complete() || !plan.segments.empty(); });
         // Nothing is planned before the first segment is: a scan that ends or fails before the
@@ -499,7 +503,10 @@ struct SegmentedEncode::State
     void startEncoder()
     {
         try {
-            encoderThreads.emplace_back([this] { guarded([&] { encoderWorker(); }); });
+            encoderThreads.emplace_back([this] {
+                nameThread("tw-encode");
+                guarded([&] { encoderWorker(); });
+            });
             ++encodersStarted;
         } catch (const std::system_error& e) {
             if (error.isEmpty())
@@ -881,9 +888,15 @@ QString SegmentedEncode::run()
         std::vector<std::jthread> threads;
         try {
             for (int i = 0; i < s.plan.decoders; ++i)
-                threads.emplace_back([&s, i] { s.guarded([&] { s.decoder(i); }); });
+                threads.emplace_back([&s, i] {
+                    nameThread("tw-decode");
+                    s.guarded([&] { s.decoder(i); });
+                });
             if (s.setup.audioStream >= 0)
-                threads.emplace_back([&s] { s.guarded([&] { s.encodeAudio(); }); });
+                threads.emplace_back([&s] {
+                    nameThread("tw-audio");
+                    s.guarded([&] { s.encodeAudio(); });
+                });
         } catch (const std::system_error& e) {
             s.fail(QStringLiteral("Cannot start the encoder's threads: %1")
                        .arg(QString::fromLocal8Bit(e.what())));

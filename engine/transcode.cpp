@@ -5,6 +5,7 @@
 #include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/run_errors.h"
+#include "engine/thread_name.h"
 #include "engine/segment_plan.h"
 #include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
@@ -412,9 +413,15 @@ void Transcode::run()
     } else if (!p.failed) {
         std::vector<std::jthread> stages;
         if (p.videoReader)
-            stages.emplace_back([&] { p.guarded([&] { p.encodeVideo(); }); });
+            stages.emplace_back([&] {
+                nameThread("tw-video");
+                p.guarded([&] { p.encodeVideo(); });
+            });
         for (std::size_t i = 1; i < p.readers.size(); ++i)
-            stages.emplace_back([&, i] { p.guarded([&] { p.readSource(*p.readers[i]); }); });
+            stages.emplace_back([&, i] {
+                nameThread("tw-read");
+                p.guarded([&] { p.readSource(*p.readers[i]); });
+            });
         p.guarded([&] { p.readSource(*p.readers.front()); });
     } // every stage has ended here
     // Read before a Stop that may still come: without auto-stop every run ends in one.
