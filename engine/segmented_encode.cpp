@@ -30,6 +30,8 @@ constexpr auto kRangeLengthWait = std::chrono::milliseconds(50);
 // Pictures waiting in a segment no encoder has taken, while none is free, that call for one
 // encoder more: the encoders that there are cannot keep up with the decoders.
 constexpr std::size_t kBacklogForAnotherEncoder = 8;
+// Reports of the scan in a row that may be left out while the lock is taken.
+constexpr int kScanReportsSkipped = 8;
 
 using Packets = std::vector<Packet>;
 
@@ -161,8 +163,20 @@ struct SegmentedEncode::State
 
     void scan()
     {
+        // The index only grows, and the planner takes it whole each time: a report that finds
+        // the lock taken is left to the next, so that the scan reads on at its own pace rather
+        // than queue behind the decoders and encoders. Every so many reports, and the last one,
+        // wait for the lock.
+        int skipped = 0;
         const auto extend = [&](const KeyFrameIndex& index) {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex, std::defer_lock);
+            if (index.ended || skipped >= kScanReportsSkipped)
+                lock.lock();
+            else if (!lock.try_lock()) {
+                ++skipped;
+                return;
+            }
+            skipped = 0;
             if (aborted)
                 return;
             if (planner.extend(index) || planner.complete())
