@@ -248,6 +248,8 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames_ / (std::int64_t(plan_.encoders) * kSegmentsPerEncoder);
     segmentLength_ = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
+    shortestTail_ = std::max<std::int64_t>(1, g / 3);
+    lastRound_ = frames_ - std::int64_t(plan_.decoders) * aimedRange_;
     plan_.longestSegment = segmentLength_;
     // An encoder starts its rate control afresh, and pays its warm-up, once: each should have
     // a couple of segments to go on with.
@@ -344,6 +346,16 @@ void SegmentPlanner::addSegments(std::int64_t settled)
             next = frames_;
         if (std::size_t(range) + 1 < ranges.size())
             next = std::min(next, ranges[std::size_t(range) + 1].start);
+        // In the last round of ranges, those that end the run, the encoder of a range's last
+        // segment finishes behind its decoder by what it has not caught up in that segment, and
+        // the run waits for the slowest. Once a range's end is settled, its last segment is
+        // halved, and the last half again, while long: each part has a key frame of its own,
+        // and the range ends in a short segment.
+        const std::int64_t rangeEnd =
+            std::size_t(range) + 1 < ranges.size() ? ranges[std::size_t(range) + 1].start : frames_;
+        if (next == rangeEnd && rangeEnd <= settled && segmentAt_ >= lastRound_ &&
+            next - segmentAt_ >= 2 * shortestTail_)
+            next = segmentAt_ + (next - segmentAt_ + 1) / 2;
         // Ranges are in up to `settled`: no range the scan may still find starts inside this.
         if (next > settled)
             return;

@@ -152,6 +152,9 @@ class SegmentPlanner
     bool haveKey_ = false;
     std::int64_t keyGap_ = 0; // slots between the last two key frames looked at
     std::int64_t segmentAt_ = 0, segmentCount_ = 0;
+    // Slots from which the ranges are the last round, and the length down to which their last
+    // segments are halved.
+    std::int64_t lastRound_ = 0, shortestTail_ = 1;
     std::size_t firstOpenRange_ = 0; // ranges from here on have no threads yet
 };
 

@@ -468,10 +468,18 @@ class TestSegmented : public QObject
         }
         QVERIFY(plan.segments.size() >= 2);
         // The segments tile the timeline on the profile's key-frame grid from each range's start,
-        // each within one range.
+        // each within one range; but for the parts that a range's last segment is cut into, from
+        // the first part off the grid to the range's end, each no longer than the one before.
         for (std::size_t i = 0; i < plan.segments.size(); ++i) {
             const SegmentPlan::Segment& segment = plan.segments[i];
-            QCOMPARE((segment.start - plan.ranges[std::size_t(segment.range)].start) % kFps, 0);
+            if ((segment.start - plan.ranges[std::size_t(segment.range)].start) % kFps != 0) {
+                const SegmentPlan::Segment& before = plan.segments[i - 1];
+                QCOMPARE(before.range, segment.range);
+                if (segment.end != INT64_MAX)
+                    QVERIFY(segment.end - segment.start <= before.end - before.start);
+                if (i + 1 < plan.segments.size() && plan.segments[i + 1].range == segment.range)
+                    QVERIFY((plan.segments[i + 1].start - plan.ranges[std::size_t(segment.range)].start) % kFps != 0);
+            }
             QVERIFY(segment.end == INT64_MAX || segment.end <= plan.rangeEnd(segment.range));
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
             QVERIFY(segment.start < plan.rangeEnd(segment.range));
