@@ -249,7 +249,9 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     const std::int64_t wanted = frames_ / (std::int64_t(plan_.encoders) * kSegmentsPerEncoder);
     segmentLength_ = std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest);
     shortestTail_ = std::max<std::int64_t>(1, g / 3);
-    lastRound_ = frames_ - std::int64_t(plan_.decoders) * aimedRange_;
+    // Where pictures are large, the encoders' memory sets how many work at once: more segments
+    // would only hold more of it.
+    lastRound_ = splitWithoutKeys_ ? INT64_MAX : frames_ - std::int64_t(plan_.decoders) * aimedRange_;
     plan_.longestSegment = segmentLength_;
     // An encoder starts its rate control afresh, and pays its warm-up, once: each should have
     // a couple of segments to go on with.
