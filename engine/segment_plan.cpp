@@ -24,6 +24,10 @@ constexpr int kMaxDecoderThreads = 16;
 // than their share of the cores keeps the cores busy, and a range left decoding at the end takes
 // the cores the others leave.
 constexpr double kDecoderThreadsPerShare = 2.0;
+// But a range decoded with few others beside it has no more than about its share of all the
+// cores: a frame thread that waits for a core holds up every picture after it, so frame threads
+// beyond that, competing with the encoders, only slow its decoder down.
+constexpr double kAloneThreadsPerShare = 1.1;
 // What the work costs, in about nanoseconds on one core, as measured on H.264 sources and the
 // Windows Media encoders at LAN rates: decoding, by the source's pixels and bits; scaling, by
 // the source's pixels; encoding, by the output's pixels. Only their ratios count.
@@ -230,9 +234,10 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     // decoders at their share.
     const auto memoryThreads = std::int64_t(kDecoderMemory / sourceBytes) - kDecoderPictures -
                                std::int64_t(plan_.decoders - 1) * (plan_.decoderThreads + kDecoderPictures);
-    maxRangeThreads_ =
-        int(std::clamp<std::int64_t>(memoryThreads, plan_.decoderThreads,
-                                     std::max(plan_.decoderThreads, std::min(threads, kMaxDecoderThreads))));
+    const int shareOfAll = int(std::lround(kAloneThreadsPerShare * decodeShare_ * threads));
+    maxRangeThreads_ = int(std::clamp<std::int64_t>(
+        memoryThreads, plan_.decoderThreads,
+        std::max(plan_.decoderThreads, std::min({threads, kMaxDecoderThreads, shareOfAll}))));
     // Every range after the first has a stretch decoded twice: about one range per decoder,
     // none much longer than kMaxRangeSeconds (the ranges ahead of the writer hold their encoded
     // pictures).

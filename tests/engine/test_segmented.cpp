@@ -659,9 +659,12 @@ class TestSegmented : public QObject
                      (range.keyPts == 0 || (keyEvery > 0 && range.keyPts % keyEvery == 0))));
             QCOMPARE(range.mended, mended && r + 1 == plan.ranges.size());
         }
-        // A source with one key frame has every core in its one decoder.
-        if (ranges == 1)
-            QCOMPARE(plan.ranges.front().threads, std::min(kManyThreads, 16));
+        // A source with one key frame has its one decoder on several decoders' threads, but on
+        // fewer than every core: the encoders need the rest.
+        if (ranges == 1) {
+            QVERIFY(plan.ranges.front().threads > plan.decoderThreads);
+            QVERIFY(plan.ranges.front().threads < kManyThreads);
+        }
         // The decoders start on as many ranges at once, each taking the next one once done: the
         // first ranges are short and grow, so that they end one after another from the start
         // (of equal length they would end together, late, the file growing meanwhile at one
