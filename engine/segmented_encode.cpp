@@ -54,6 +54,9 @@ struct SegmentedEncode::State
         std::int64_t start = 0, end = INT64_MAX; // as planned
         int range = 0;
         std::deque<Frame> frames; // converted pictures waiting for the encoder
+        // For its encoder, once claimed: a picture came, the segment closed or the run ended.
+        // A condition of its own, so that a picture wakes no other segment's encoder.
+        std::condition_variable arrived;
         int decoder = -1;         // whose share they count against
         bool closed = false;      // every picture is in
         bool claimed = false;
@@ -118,18 +121,31 @@ struct SegmentedEncode::State
         std::lock_guard lock(mutex);
         if (error.isEmpty())
             error = message;
-        aborted = true;
-        changed.notify_all();
-        work.notify_all();
-        room.notify_all();
+        endAll();
     }
     void abort()
     {
         std::lock_guard lock(mutex);
+        endAll();
+    }
+    // Ends the run: every thread that waits is woken to see it. Under the mutex.
+    void endAll()
+    {
         aborted = true;
         changed.notify_all();
         work.notify_all();
         room.notify_all();
+        for (std::size_t i = std::size_t(std::max(writtenSegments, 0)); i < segments.size(); ++i)
+            segments[i].arrived.notify_all();
+    }
+    // A picture came to the segment, or it closed: its encoder goes on, or one free takes it.
+    // Those waiting for work are woken too, as for any change of a segment: woken only for the
+    // segments no encoder has, a 1-hour source took 11 % longer, its decoders waiting on the
+    // writer twice as long. Under the mutex.
+    void segmentChanged(Segment& segment)
+    {
+        segment.arrived.notify_all();
+        work.notify_all();
     }
 
     // Runs one thread's body; a failure there ends the whole encode.
@@ -338,8 +354,9 @@ struct SegmentedEncode::State
         if (segment < 0)
             segment = ranges[std::size_t(r)].firstSegment;
         while (slot >= segments[std::size_t(segment)].end) {
-            segments[std::size_t(segment++)].closed = true;
-            work.notify_all();
+            Segment& done = segments[std::size_t(segment++)];
+            done.closed = true;
+            segmentChanged(done);
         }
         std::size_t& queued = queuedBytes[std::size_t(decoder)];
         // A decoder with nothing waiting always goes on: each encoder waiting for pictures waits
@@ -357,7 +374,7 @@ struct SegmentedEncode::State
         target.frames.push_back(std::move(frame));
         // An encoder waits for a segment's first picture, to claim it or to go on with it.
         if (target.frames.size() == 1)
-            work.notify_all();
+            segmentChanged(target);
         else if (!target.claimed && target.frames.size() == kBacklogForAnotherEncoder && encodersFree == 0 &&
                  encodersStarted < plan.encoders)
             startEncoder();
@@ -395,8 +412,10 @@ struct SegmentedEncode::State
             segment = state.firstSegment;
         for (; segment >= 0 && std::size_t(segment) < segments.size() &&
                segments[std::size_t(segment)].range == r;
-             ++segment)
+             ++segment) {
             segments[std::size_t(segment)].closed = true;
+            segments[std::size_t(segment)].arrived.notify_all();
+        }
         work.notify_all();
     }
 
@@ -526,10 +545,7 @@ struct SegmentedEncode::State
             if (error.isEmpty())
                 error = QStringLiteral("Cannot start the encoder's threads: %1")
                             .arg(QString::fromLocal8Bit(e.what()));
-            aborted = true;
-            changed.notify_all();
-            work.notify_all();
-            room.notify_all();
+            endAll();
         }
     }
 
@@ -568,7 +584,7 @@ struct SegmentedEncode::State
     {
         std::unique_lock lock(mutex);
         Segment& segment = segments[std::size_t(index)];
-        work.wait(lock, [&] { return aborted || !segment.frames.empty() || segment.closed; });
+        segment.arrived.wait(lock, [&] { return aborted || !segment.frames.empty() || segment.closed; });
         if (aborted || segment.frames.empty())
             return nullptr;
         Frame frame = std::move(segment.frames.front());
@@ -699,10 +715,7 @@ struct SegmentedEncode::State
                     error = QStringLiteral("The source file %1 is damaged and cannot be decoded past %2 s")
                                 .arg(quoted(setup.videoPath))
                                 .arg(at, 0, 'f', 1);
-                aborted = true;
-                work.notify_all();
-                room.notify_all();
-                changed.notify_all();
+                endAll();
                 return false;
             }
             if (clearedRanges == r && !state.done)
