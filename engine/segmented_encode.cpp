@@ -135,13 +135,13 @@ struct SegmentedEncode::State
         changed.notify_all();
         work.notify_all();
         room.notify_all();
-        for (std::size_t i = std::size_t(std::max(writtenSegments, 0)); i < segments.size(); ++i)
+        for (std::size_t i = std::size_t(writtenSegments); i < segments.size(); ++i)
             segments[i].arrived.notify_all();
     }
     // A picture came to the segment, or it closed: its encoder goes on, or one free takes it.
-    // Those waiting for work are woken too, as for any change of a segment: woken only for the
-    // segments no encoder has, a 1-hour source took 11 % longer, its decoders waiting on the
-    // writer twice as long. Under the mutex.
+    // Those waiting for work are woken too, at any change of a segment: when they were woken
+    // only for segments no encoder had, a 1-hour source took 11 % longer, its decoders waiting
+    // on the writer twice as long. Under the mutex.
     void segmentChanged(Segment& segment)
     {
         segment.arrived.notify_all();
