@@ -272,6 +272,18 @@ QString RunFailure()
     return failure.isEmpty() ? failure : aboutTheEncode(failure);
 }
 
+QString RunWarning()
+{
+    // A failure is told on its own: what the run still had to say is not the news then.
+    if (!use(Encoder).lastError().isEmpty())
+        return {};
+    const QString warning = Encoder->lastWarning();
+    if (warning.trimmed().isEmpty())
+        return {};
+    return sentence(warning) +
+           QStringLiteral(" The output file %1 holds what could be read.").arg(quoted(encodeOutput()));
+}
+
 std::int16_t ListIndex(const QListWidget& list)
 {
     return toInt16(list.currentRow());

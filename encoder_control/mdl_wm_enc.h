@@ -110,6 +110,9 @@ inline constexpr const char* kAlreadyEncodingText =
 bool NamesTheNextStep(const QString& text);
 // The failure that ended the last run in those words; empty after a run that ended well.
 QString RunFailure();
+// What the last run that ended well still has to say, such as a source that ended before the end
+// it announced, with what the output then holds; empty when there is nothing, and after a failure.
+QString RunWarning();
 
 // The list box's selected position as a 16-bit signed value, -1 for none.
 std::int16_t ListIndex(const QListWidget& list);

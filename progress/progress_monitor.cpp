@@ -112,6 +112,17 @@ void ProgressMonitor::finish()
     }
     skipOnError([&] { c_.Text2->setText(QString::fromLatin1(status::kEncodingFinished)); });
     skipOnError([&] { platform::beep(); });
+    // A run can end well on a source that gave less than it announced: the encode is finished,
+    // but the user should know the output is shorter than the source seemed.
+    QString warning;
+    skipOnError([&] { warning = enc::RunWarning(); });
+    if (warning.isEmpty())
+        return;
+    skipOnError([&] {
+        platform::showMessageBox(c_.owner,
+                                 {warning, QStringLiteral("Warning"), platform::MessageIcon::Exclamation,
+                                  platform::MessageButtons::Ok});
+    });
 }
 
 void ProgressMonitor::tellFailure(const QString& reason)

@@ -20,7 +20,7 @@ namespace tw::progress {
 
 struct MonitorControls
 {
-    QWidget* owner = nullptr; // of the message box that tells a failed encode
+    QWidget* owner = nullptr; // of the message boxes that tell a failed encode or a warning
     QLabel* lblPercent = nullptr;
     QLabel* lblRemaining = nullptr;
     QLabel* lblElapsed = nullptr;

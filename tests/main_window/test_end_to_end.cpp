@@ -139,11 +139,53 @@ class TestEndToEnd : public QObject
         QCOMPARE(p.boxes.shown.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, 10000);
         QCOMPARE(p.beeper.beeps, 1);
+        // The question only: a source read no further than the user let it is no source that
+        // ended early.
+        QCOMPARE(p.boxes.shown.size(), 1);
 
         const test::ProbedFile file = test::probeFile(output);
         QVERIFY(file.opened);
         QVERIFY(file.find(AVMEDIA_TYPE_VIDEO));
         QVERIFY2(file.durationMs > 0 && file.durationMs < 120000,
+                 qPrintable(QString::number(file.durationMs)));
+    }
+
+    // A source cut off half way, as a download that stopped, still announcing its 4 s: the encode
+    // finishes with what could be read, and then the user is told so, once.
+    void sourceEndingEarlyIsToldOnce()
+    {
+        Program p(profileFolder());
+        const QString source =
+            test::makeDamagedMedia(dir_.filePath("cut.mkv"), test::Damage::Truncated, 4000, 0.5);
+        const QString output = dir_.filePath("cut.wmv");
+        p.prepare(source, output);
+        QString statusWhenShown;
+        int beepsWhenShown = -1;
+        p.boxes.onShow = [&](const platform::MessageBoxRequest&) {
+            statusWhenShown = p.w().Text2->text();
+            beepsWhenShown = p.beeper.beeps;
+            // A real box keeps the window's events going while it is open, the timers' among them.
+            QTest::qWait(200);
+        };
+        p.w().Command7->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, kEncodeTimeoutMs);
+
+        QCOMPARE(p.boxes.shown.size(), 1);
+        const platform::MessageBoxRequest& box = p.boxes.shown[0];
+        QCOMPARE(box.title, QString("Warning"));
+        QCOMPARE(box.icon, platform::MessageIcon::Exclamation);
+        QCOMPARE(box.buttons, platform::MessageButtons::Ok);
+        QVERIFY2(box.text.startsWith("The source file \"" + source + "\" ended at "), qPrintable(box.text));
+        QVERIFY2(box.text.endsWith(" of the 4.0 s it announced. The output file \"" + output +
+                                   "\" holds what could be read."),
+                 qPrintable(box.text));
+        QCOMPARE(statusWhenShown, kFinished);
+        QCOMPARE(beepsWhenShown, 1);
+        QCOMPARE(p.beeper.beeps, 1);
+
+        const test::ProbedFile file = test::probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY2(file.durationMs > 0 && file.durationMs < 4000 - 1000,
                  qPrintable(QString::number(file.durationMs)));
     }
 

@@ -240,6 +240,59 @@ class TestProgressMonitor : public QObject
         QCOMPARE(f.boxes.shown[0].icon, platform::MessageIcon::Stop);
     }
 
+    // Whatever else ends a run is told in one box, once the status box says how it ended: a run
+    // that ended well on a source that gave less than it announced is finished, and the user is
+    // told what the output holds; a failure is told alone, whatever the run also had to say.
+    void endOfARunIsToldInOneBox_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<bool>("finished");
+        const QString holds = " The output file \"out.wmv\" holds what could be read.";
+        const QString endedEarly = "The source file \"in.avi\" ended at 30.0 s of the 60.0 s it announced";
+        QTest::newRow("source ended early") << "" << endedEarly << endedEarly + "." + holds << true;
+        QTest::newRow("source unreadable part way")
+            << ""
+            << "The source file \"in.avi\" could not be read past 25.0 s: Input/output error"
+            << "The source file \"in.avi\" could not be read past 25.0 s: Input/output error." + holds
+            << true;
+        QTest::newRow("failure beside a warning")
+            << "Cannot write the output file \"out.wmv\": No space left on device" << endedEarly
+            << "Cannot write the output file \"out.wmv\": No space left on device." << false;
+    }
+    void endOfARunIsToldInOneBox()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, warning);
+        QFETCH(QString, told);
+        QFETCH(bool, finished);
+        test::ScriptedWindow f;
+        selectSource(f, 600000);
+        f.w().Command7_Click();
+        f.script().runState = engine::RunStateStopped;
+        f.script().lastError = error;
+        f.script().lastWarning = warning;
+        QString statusWhenShown;
+        int beepsWhenShown = -1;
+        f.boxes.onShow = [&](const platform::MessageBoxRequest&) {
+            statusWhenShown = f.w().Text2->text();
+            beepsWhenShown = f.beeper.beeps;
+        };
+        f.w().tmrPercent_Timer();
+        QVERIFY(!f.w().tmrPercent->isActive() && !f.w().tmrTime->isActive() && !f.w().tmrElapsed->isActive());
+        QCOMPARE(f.boxes.shown.size(), 1);
+        QCOMPARE(f.boxes.shown[0].text, told);
+        QCOMPARE(f.boxes.shown[0].title, finished ? QString("Warning") : QString("Error"));
+        QCOMPARE(f.boxes.shown[0].icon,
+                 finished ? platform::MessageIcon::Exclamation : platform::MessageIcon::Stop);
+        QCOMPARE(f.boxes.shown[0].buttons, platform::MessageButtons::Ok);
+        QCOMPARE(statusWhenShown, finished ? kFinished : progress::failedText(told));
+        QCOMPARE(beepsWhenShown, finished ? 1 : 0);
+        QCOMPARE(f.w().Text2->text(), statusWhenShown);
+        QCOMPARE(f.beeper.beeps, beepsWhenShown);
+    }
+
     void refusedStartIsToldAtOnce()
     {
         test::ScriptedWindow f;

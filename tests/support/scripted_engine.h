@@ -26,6 +26,7 @@ struct EngineScript
     std::int32_t runState = engine::RunStateStopped;
     std::int32_t runStateAfterStart = engine::RunStateRunning;
     QString lastError;
+    QString lastWarning;
     QString startError; // Start throws this when set
 
     QSet<QString> failing;           // operation names that throw
@@ -286,6 +287,7 @@ class ScriptedEngine
             return std::make_shared<Stats>(s_);
         }
         QString lastError() const override { return s_->lastError; }
+        QString lastWarning() const override { return s_->lastWarning; }
 
       private:
         std::shared_ptr<EngineScript> s_;
