@@ -100,6 +100,8 @@ struct AudioPipeline::State
     struct Decode : Queue
     {
         bool ranOut = false; // the reader came to its end before the chunk's
+        // Where its reader ended, when it came to its end in the chunk.
+        std::optional<ReadEnd> end;
     };
     struct Encode : Queue
     {
@@ -283,6 +285,7 @@ struct AudioPipeline::State
                 if (!late) {
                     std::lock_guard lock(mutex);
                     chunk.ranOut = k + 1 < count();
+                    chunk.end = reader.readEnd();
                 }
                 break;
             }
@@ -342,6 +345,16 @@ struct AudioPipeline::State
                 return;
             close(decodes[std::size_t(k)]);
         }
+    }
+
+    // The audio ends in the first chunk whose reader ran out, as it does for the converter.
+    std::optional<ReadEnd> readEnd()
+    {
+        std::lock_guard lock(mutex);
+        for (const Decode& chunk : decodes)
+            if (chunk.ranOut)
+                return chunk.end;
+        return decodes.back().end;
     }
 
     // ---- conversion
@@ -522,6 +535,11 @@ void AudioPipeline::join()
 int AudioPipeline::chunks() const
 {
     return state_->count();
+}
+
+std::optional<ReadEnd> AudioPipeline::readEnd() const
+{
+    return state_->readEnd();
 }
 
 double AudioPipeline::chunkSecondsFor(std::int64_t durationMs, int parallel)

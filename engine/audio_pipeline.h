@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tw::engine {
 
@@ -57,6 +58,9 @@ class AudioPipeline
     void join();
 
     int chunks() const;
+    // Where the reading of the source's audio ended, and why, once the audio is all out; empty
+    // when no reader came to its end (the run was stopped).
+    std::optional<ReadEnd> readEnd() const;
 
     // The chunk length for audio of `durationMs` (-1: unknown) that `parallel` chunks at a
     // time share out: 10 to 20 s, or 0 (one chunk) when there is nothing to share.

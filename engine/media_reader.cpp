@@ -139,6 +139,13 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("The source %1 is a folder, not a media file").arg(quoted(path)));
     AVFormatContext* raw = nullptr;
+    faulty_ = read_faults::open(path);
+    if (faulty_) {
+        raw = avformat_alloc_context();
+        if (!raw)
+            throw std::bad_alloc();
+        raw->pb = faulty_->io();
+    }
     AVDictionary* options = nullptr;
     // Only local files: a playlist inside the source must not reach out to the network.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -245,6 +252,7 @@ bool MediaReader::seekStream(int index, double seconds)
     drained_ = false;
     ended_ = false;
     readProblem_.clear();
+    videoPacketsEnd_ = std::numeric_limits<double>::quiet_NaN();
     ready_.clear();
     timeline_->reset();
     videoFailures_ = audioFailures_ = 0;
@@ -303,7 +311,7 @@ void MediaReader::readPacket()
             timeline_->admit(std::move(packet), ready_);
             return;
         }
-        if (error == AVERROR_EOF || (input_->pb && avio_feof(input_->pb)))
+        if (inputEnded(error))
             break;
         // "Try again", or damage the demuxer may get past: go on while it gets further.
         const std::int64_t at = input_->pb ? avio_tell(input_->pb) : -1;
@@ -318,6 +326,31 @@ void MediaReader::readPacket()
     }
     ended_ = true;
     timeline_->finish(ready_);
+}
+
+bool MediaReader::inputEnded(int error)
+{
+    AVIOContext* io = input_->pb;
+    if (error != AVERROR_EOF && !(io && avio_feof(io)))
+        return false;
+    // The I/O layer marks a read the file refused (a failing disk) as the end of the input, and
+    // keeps why: short of the file's end, that is why reading ended.
+    if (io && io->error < 0 && io->error != AVERROR_EOF && avio_tell(io) < avio_size(io))
+        readProblem_ = avErrorText(io->error);
+    return true;
+}
+
+double MediaReader::readEndSeconds() const
+{
+    const double packets = timeline_->endSeconds();
+    if (std::isnan(packets) || videoPacketsEnd_ > packets)
+        return videoPacketsEnd_;
+    return packets;
+}
+
+ReadEnd MediaReader::readEnd() const
+{
+    return {path_, readEndSeconds() - startSeconds(), readProblem_, durationMs()};
 }
 
 bool MediaReader::timelineMayBreak() const
@@ -355,12 +388,20 @@ bool MediaReader::readVideoPacket(AVPacket* packet)
     for (;;) {
         const int error = av_read_frame(input_.get(), packet);
         if (error >= 0) {
-            if (packet->stream_index == videoIndex_)
+            if (packet->stream_index == videoIndex_) {
+                const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+                if (ts != AV_NOPTS_VALUE) {
+                    const double end = double(ts + std::max<std::int64_t>(0, packet->duration)) *
+                                       av_q2d(videoStream()->time_base);
+                    if (!(end <= videoPacketsEnd_))
+                        videoPacketsEnd_ = end;
+                }
                 return true;
+            }
             av_packet_unref(packet);
             continue;
         }
-        if (error == AVERROR_EOF || (input_->pb && avio_feof(input_->pb)))
+        if (inputEnded(error))
             return false;
         // As in step(): "try again", or damage the demuxer gets past, while it gets further.
         const std::int64_t at = input_->pb ? avio_tell(input_->pb) : -1;

@@ -1,11 +1,13 @@
 #pragma once
 // Demuxing and decoding: one source file, its best audio and video streams, decoded frames out.
 #include "engine/ffmpeg_owners.h"
+#include "engine/read_faults.h"
 #include "engine/timeline.h"
 
 #include <QString>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -33,6 +35,15 @@ class ProbedStreams
     std::vector<Stream> streams_;
     std::int64_t startTime_ = 0, duration_ = 0, bitRate_ = 0;
     int videoIndex_ = -1, audioIndex_ = -1;
+};
+
+// Where a reader's reading of its file ended, and why when it ended before the file's end.
+struct ReadEnd
+{
+    QString path;
+    double endSeconds = 0;         // after the file's start; NaN when nothing was read
+    QString problem;               // empty when the reader came to the end of the file
+    std::int64_t announcedMs = -1; // the duration the file announces; -1 when it does not
 };
 
 class MediaReader
@@ -85,9 +96,11 @@ class MediaReader
     int timelineBreaks() const { return timeline_->breaks(); }
     // Where the packets read so far end, in seconds on the file's (mended) clock; NaN before
     // the first.
-    double readEndSeconds() const { return timeline_->endSeconds(); }
+    double readEndSeconds() const;
     // Why reading ended before the end of the file; empty when it reached the end.
     const QString& readProblem() const { return readProblem_; }
+    // Where reading ended so far, with readPacket() or readVideoPacket(), and why.
+    ReadEnd readEnd() const;
     // Packets that did not decode.
     int damagedPackets() const { return videoFailures_ + audioFailures_; }
 
@@ -109,10 +122,14 @@ class MediaReader
   private:
     bool takeStreams(const ProbedStreams& probed);
     void readPacket();
+    // Whether a read that failed with `error` is the end of the input; a failure of the file
+    // itself (a failing disk) is, and readProblem() then tells it.
+    bool inputEnded(int error);
     bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
 
     QString path_;
+    std::unique_ptr<read_faults::FaultyFile> faulty_; // outlives input_, which reads through it
     InputFile input_;
     int videoIndex_ = -1;
     int audioIndex_ = -1;
@@ -122,6 +139,9 @@ class MediaReader
     std::unique_ptr<TimelineMender> timeline_;
     std::deque<Packet> ready_; // read and mended, not yet decoded
     bool ended_ = false;       // nothing more to read
+    double videoPacketsEnd_ =
+        std::numeric_limits<double>::quiet_NaN(); // where the packets of readVideoPacket() end; NaN before
+                                                  // the first
     QString readProblem_;
     Frame frame_ = makeFrame();
     int videoFailures_ = 0;

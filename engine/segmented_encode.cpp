@@ -57,8 +57,8 @@ struct SegmentedEncode::State
         // For its encoder, once claimed: a picture came, the segment closed or the run ended.
         // A condition of its own, so that a picture wakes no other segment's encoder.
         std::condition_variable arrived;
-        int decoder = -1;         // whose share they count against
-        bool closed = false;      // every picture is in
+        int decoder = -1;    // whose share they count against
+        bool closed = false; // every picture is in
         bool claimed = false;
         bool complete = false;
         Packets packets;
@@ -115,6 +115,10 @@ struct SegmentedEncode::State
     bool videoEnded = false;
     std::thread scanner;
     bool began = false;
+    // Where the reading of each stream ended: the video in the range where the source ended,
+    // the audio as its pipeline tells.
+    std::optional<ReadEnd> videoEnd, audioEnd;
+    int videoEndRange = -1;
 
     void fail(const QString& message)
     {
@@ -525,8 +529,14 @@ struct SegmentedEncode::State
         }
         if (aborted)
             return;
-        if (!more) // the source ends in this range
+        if (!more) { // the source ends in this range
             converter.finish(toSegments);
+            std::lock_guard lock(mutex);
+            if (videoEndRange < 0 || r < videoEndRange) {
+                videoEndRange = r;
+                videoEnd = source.readEnd();
+            }
+        }
         finishRange(r, segment, source.videoFailureStreak());
     }
 
@@ -769,8 +779,14 @@ struct SegmentedEncode::State
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return aborted || done; });
         lock.unlock();
-        if (!done)
-            pipeline.abort();
+        // Once the audio is all out, chunks after the one where it ended are of no more use.
+        pipeline.abort();
+        pipeline.join();
+        if (done) {
+            std::optional<ReadEnd> end = pipeline.readEnd();
+            lock.lock();
+            audioEnd = std::move(end);
+        }
     }
 
     // The writer: segments in order as they complete, interleaved with the audio by timestamp.
@@ -899,6 +915,16 @@ SegmentedEncode::~SegmentedEncode()
 void SegmentedEncode::requestStop()
 {
     state_->abort();
+}
+
+std::vector<ReadEnd> SegmentedEncode::readEnds() const
+{
+    std::lock_guard lock(state_->mutex);
+    std::vector<ReadEnd> ends;
+    for (const std::optional<ReadEnd>& end : {state_->videoEnd, state_->audioEnd})
+        if (end)
+            ends.push_back(*end);
+    return ends;
 }
 
 bool SegmentedEncode::begin()

@@ -21,6 +21,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace tw::engine {
 
@@ -64,6 +65,9 @@ class SegmentedEncode
     // message, empty when there was none.
     QString run();
     void requestStop();
+    // After run(): where the readers that came to the end of the video and of the audio ended,
+    // and why; none for a stream whose end no reader reached (a stop).
+    std::vector<ReadEnd> readEnds() const;
 
   private:
     struct State;

@@ -5,14 +5,15 @@
 #include "engine/ffmpeg_log.h"
 #include "engine/media_reader.h"
 #include "engine/run_errors.h"
-#include "engine/thread_name.h"
 #include "engine/segment_plan.h"
 #include "engine/segmented_encode.h"
 #include "engine/stream_encoder.h"
+#include "engine/thread_name.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -87,6 +88,43 @@ class FrameQueue
 constexpr std::size_t kQueuedFrames = 8;
 // Sources shorter than this are decoded on one thread.
 constexpr std::int64_t kShortSourceMs = 2000;
+
+// What a run that went well says of a source read short of its end, from where its readers
+// ended: a reader that could not read on tells, the earliest of them; otherwise the file ended
+// where the furthest of them ended (one of its streams may end before the other).
+QString earlyEndOf(const std::vector<ReadEnd>& ends)
+{
+    std::vector<QString> paths;
+    for (const ReadEnd& end : ends)
+        if (std::find(paths.begin(), paths.end(), end.path) == paths.end())
+            paths.push_back(end.path);
+    for (const QString& path : paths) {
+        const auto tellsMore = [](const ReadEnd& a, const ReadEnd& b) {
+            if (a.problem.isEmpty() != b.problem.isEmpty())
+                return !a.problem.isEmpty();
+            if (!a.problem.isEmpty())
+                return a.endSeconds < b.endSeconds;
+            return std::isnan(b.endSeconds) || a.endSeconds > b.endSeconds;
+        };
+        const ReadEnd* told = nullptr;
+        for (const ReadEnd& end : ends)
+            if (end.path == path && (!told || tellsMore(end, *told)))
+                told = &end;
+        const double end = told->endSeconds;
+        const QString at = std::isfinite(end) ? QStringLiteral("%1 s").arg(std::max(0.0, end), 0, 'f', 1)
+                                              : QStringLiteral("its start");
+        if (!told->problem.isEmpty())
+            return QStringLiteral("The source file %1 could not be read past %2: %3")
+                .arg(quoted(path), at, told->problem);
+        const std::int64_t announced = told->announcedMs;
+        const double tolerance = std::max(1.0, announced / 1000.0 * 0.05);
+        if (announced > 0 && std::isfinite(end) && end < announced / 1000.0 - tolerance)
+            return QStringLiteral("The source file %1 ended at %2 of the %3 s it announced")
+                .arg(quoted(path), at)
+                .arg(announced / 1000.0, 0, 'f', 1);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -321,24 +359,15 @@ void Transcode::requestStop()
 
 QString Transcode::earlyEnd() const
 {
-    // Only the readers that read to the end tell: the segments' own readers are gone by now.
+    // Only the readers that read to the end tell: in a segmented run, those the segmented encode
+    // kept of its own (the range and the stretch of audio where each source ended).
     const Pipeline& p = *pipeline_;
-    for (const auto& reader : p.readers) {
-        const double start = reader->startSeconds();
-        const double end = reader->readEndSeconds() - start;
-        const std::int64_t announced = reader->durationMs();
-        const QString at = std::isfinite(end) ? QStringLiteral("%1 s").arg(std::max(0.0, end), 0, 'f', 1)
-                                              : QStringLiteral("its start");
-        if (!reader->readProblem().isEmpty())
-            return QStringLiteral("The source file %1 could not be read past %2: %3")
-                .arg(quoted(reader->path()), at, reader->readProblem());
-        const double tolerance = std::max(1.0, announced / 1000.0 * 0.05);
-        if (announced > 0 && std::isfinite(end) && end < announced / 1000.0 - tolerance)
-            return QStringLiteral("The source file %1 ended at %2 of the %3 s it announced")
-                .arg(quoted(reader->path()), at)
-                .arg(announced / 1000.0, 0, 'f', 1);
-    }
-    return {};
+    if (p.segmented)
+        return earlyEndOf(p.segmented->readEnds());
+    std::vector<ReadEnd> ends;
+    for (const auto& reader : p.readers)
+        ends.push_back(reader->readEnd());
+    return earlyEndOf(ends);
 }
 
 void Transcode::shareOut()

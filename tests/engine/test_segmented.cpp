@@ -3,6 +3,7 @@
 #include "engine/asf_writer.h"
 #include "engine/encoder.h"
 #include "engine/media_reader.h"
+#include "engine/read_faults.h"
 #include "engine/run_errors.h"
 #include "engine/segment_plan.h"
 #include "engine/segmented_encode.h"
@@ -11,6 +12,8 @@
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +40,8 @@ constexpr int kLongGopFrames = 40;
 constexpr int kNoMoreKeys = 100000;
 // A picture whose timestamp is moved far ahead: part way, or in the first second.
 constexpr int kBadLateAtMs = 9000, kBadEarlyAtMs = 400, kBadJumpMs = 20000;
+// Long enough for the sound, too, to be read in stretches side by side, one of them in the middle.
+constexpr int kStretchesMs = 30000;
 
 QString makeMpeg4(const QString& path, int durationMs, int bFrames, int keyFrameInterval,
                   const QString& container = QStringLiteral("matroska"), bool audio = true,
@@ -478,7 +483,9 @@ class TestSegmented : public QObject
                 if (segment.end != INT64_MAX)
                     QVERIFY(segment.end - segment.start <= before.end - before.start);
                 if (i + 1 < plan.segments.size() && plan.segments[i + 1].range == segment.range)
-                    QVERIFY((plan.segments[i + 1].start - plan.ranges[std::size_t(segment.range)].start) % kFps != 0);
+                    QVERIFY((plan.segments[i + 1].start - plan.ranges[std::size_t(segment.range)].start) %
+                                kFps !=
+                            0);
             }
             QVERIFY(segment.end == INT64_MAX || segment.end <= plan.rangeEnd(segment.range));
             QVERIFY(segment.start >= plan.ranges[std::size_t(segment.range)].start);
@@ -934,6 +941,91 @@ class TestSegmented : public QObject
         QCOMPARE(video->decodeErrors, 0);
         QVERIFY2(std::abs(video->durationMs() - kDamagedMs) <= 100,
                  qPrintable(QString::number(video->durationMs())));
+    }
+
+    // A source read short of its end: cut off half way, as a download that stopped, or with the
+    // second half on a stretch of disk that fails to read. The file keeps what could be read,
+    // and the run in segments says so as the single stream does, whichever of its readers (the
+    // scan, a range's decoder, a stretch of the sound) met the end.
+    void sourceReadShortOfItsEndWarns_data()
+    {
+        QTest::addColumn<bool>("withSound");
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("whole") << true << QStringLiteral("matroska") << QString();
+        QTest::newRow("video only, cut off") << false << QStringLiteral("matroska") << QStringLiteral("cut");
+        QTest::newRow("sound and video, MP4 cut off")
+            << true << QStringLiteral("mp4") << QStringLiteral("cut");
+        QTest::newRow("video only, read error")
+            << false << QStringLiteral("matroska") << QStringLiteral("fault");
+        QTest::newRow("sound and video, read error")
+            << true << QStringLiteral("matroska") << QStringLiteral("fault");
+        QTest::newRow("sound and video, MP4 read error")
+            << true << QStringLiteral("mp4") << QStringLiteral("fault");
+    }
+    void sourceReadShortOfItsEndWarns()
+    {
+        QFETCH(bool, withSound);
+        QFETCH(QString, container);
+        QFETCH(QString, damage);
+        MediaOptions options;
+        options.durationMs = kStretchesMs;
+        options.fps = kFps;
+        options.audio = withSound;
+        options.container = container;
+        options.indexFirst = true;
+        if (container == QLatin1String("mp4"))
+            options.audioCodec = AudioCodec::Mp2; // MP4 takes no PCM
+        const QString name = QString::fromLatin1(QTest::currentDataTag())
+                                 .replace(QRegularExpression(QStringLiteral("\\W+")), QStringLiteral("-"));
+        const QString source = makeMedia(
+            dir_.filePath(
+                QStringLiteral("short-%1.%2").arg(name, container == QLatin1String("mp4") ? "mp4" : "mkv")),
+            options);
+        const auto noFaults = qScopeGuard([] { read_faults::clear(); });
+        QFile file(source);
+        const qint64 half = file.size() / 2;
+        if (damage == QLatin1String("cut"))
+            QVERIFY(file.resize(half));
+        else if (damage == QLatin1String("fault"))
+            read_faults::failFrom(source, half);
+
+        const QRegularExpression told(QStringLiteral("(?:ended at|read past) (\\d+\\.\\d) s"));
+        double single = -1;
+        for (const int workers : {1, kManyThreads}) {
+            const QString output = dir_.filePath(QStringLiteral("short-%1.wmv").arg(workers));
+            WiredEncoder e(profiles_, workers);
+            e.setUp(source, output,
+                    profile(e, withSound ? QStringLiteral("Segments wmv2")
+                                         : QStringLiteral("Segments video only")));
+            e.encoder->start();
+            QVERIFY(e.waitStopped());
+            QCOMPARE(e.encoder->lastError(), QString());
+            const QString warning = e.encoder->lastWarning();
+            const ProbedFile written = probeFile(output);
+            QVERIFY(written.opened);
+            if (damage.isEmpty()) {
+                QVERIFY2(warning.isEmpty(), qPrintable(warning));
+                continue;
+            }
+            QVERIFY2(warning.contains(quoted(source)), qPrintable(warning));
+            QVERIFY2(warning.contains(damage == QLatin1String("cut")
+                                          ? QStringLiteral(" s it announced")
+                                          : QStringLiteral(": Input/output error")),
+                     qPrintable(warning));
+            const QRegularExpressionMatch match = told.match(warning);
+            QVERIFY2(match.hasMatch(), qPrintable(warning));
+            const double at = match.captured(1).toDouble();
+            QVERIFY2(at > kStretchesMs / 1000.0 * 0.3 && at < kStretchesMs / 1000.0 * 0.7,
+                     qPrintable(warning));
+            QVERIFY2(std::abs(written.durationMs / 1000.0 - at) < 1.5,
+                     qPrintable(QStringLiteral("%1 written, %2").arg(written.durationMs).arg(warning)));
+            if (single < 0)
+                single = at;
+            else
+                QVERIFY2(std::abs(at - single) < 1.0,
+                         qPrintable(QStringLiteral("%1 in one stream, %2").arg(single).arg(warning)));
+        }
     }
 };
 

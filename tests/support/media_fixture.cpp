@@ -156,7 +156,16 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         audioStream->time_base = audio->time_base;
     }
     check(avio_open(&out->pb, ("file:" + path.toStdString()).c_str(), AVIO_FLAG_WRITE), "open file");
-    check(avformat_write_header(out.get(), nullptr), "header");
+    AVDictionary* muxerOptions = nullptr;
+    if (o.indexFirst) {
+        // The muxer reads the file back to move its index to the front.
+        av_freep(&out->url);
+        out->url = av_strdup(("file:" + path.toStdString()).c_str());
+        av_dict_set(&muxerOptions, "movflags", "faststart", 0);
+    }
+    const int headerWritten = avformat_write_header(out.get(), &muxerOptions);
+    av_dict_free(&muxerOptions);
+    check(headerWritten, "header");
 
     const engine::Frame frame = engine::makeFrame();
     const engine::Packet packet = engine::makePacket();

@@ -65,6 +65,9 @@ struct MediaOptions
     // up to `audioGapToMs` (on the file's clock) are left out, as a stretch lost.
     int audioStartMs = 0;
     int audioGapFromMs = -1, audioGapToMs = -1;
+    // MP4 with its index at the front, as files made for the web are: cut short, it still reads
+    // up to the cut.
+    bool indexFirst = false;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.
