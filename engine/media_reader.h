@@ -94,8 +94,8 @@ class MediaReader
     bool timelineMayBreak() const;
     // Breaks of the timeline mended so far.
     int timelineBreaks() const { return timeline_->breaks(); }
-    // Where the packets read so far end, in seconds on the file's (mended) clock; NaN before
-    // the first.
+    // Where the packets read so far end, by step() or readVideoPacket(), in seconds on the
+    // file's (mended) clock; NaN before the first.
     double readEndSeconds() const;
     // Why reading ended before the end of the file; empty when it reached the end.
     const QString& readProblem() const { return readProblem_; }
@@ -139,9 +139,8 @@ class MediaReader
     std::unique_ptr<TimelineMender> timeline_;
     std::deque<Packet> ready_; // read and mended, not yet decoded
     bool ended_ = false;       // nothing more to read
-    double videoPacketsEnd_ =
-        std::numeric_limits<double>::quiet_NaN(); // where the packets of readVideoPacket() end; NaN before
-                                                  // the first
+    // Where the packets of readVideoPacket() end; NaN before the first.
+    double videoPacketsEnd_ = std::numeric_limits<double>::quiet_NaN();
     QString readProblem_;
     Frame frame_ = makeFrame();
     int videoFailures_ = 0;
