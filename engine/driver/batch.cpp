@@ -392,10 +392,14 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         } else {
             e.fate = Fate::Converted;
             ++converted;
-            const std::int64_t duration = e.item.durationMs > 0 ? e.item.durationMs : e.writtenMs;
+            // A source that ended early gave only what was written, whatever it announced.
+            const QString warning = job.status->warning();
+            const std::int64_t duration = e.item.durationMs > 0 && (warning.isEmpty() || e.writtenMs <= 0)
+                                              ? e.item.durationMs
+                                              : e.writtenMs;
             console.line(QStringLiteral("converted  %1  %2  %3")
                              .arg(describe(e), clock(duration), speed(duration, job.clock.elapsed())));
-            if (const QString warning = job.status->warning(); !warning.isEmpty())
+            if (!warning.isEmpty())
                 console.line(QStringLiteral("warning    %1: %2").arg(e.item.source, warning));
         }
     };

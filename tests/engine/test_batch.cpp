@@ -126,6 +126,26 @@ class TestBatch : public QObject
                  qPrintable(r.err));
     }
 
+    // A source cut off half way is converted as far as it goes: its line gives what was written,
+    // not the length it announced, and a warning line follows it; the batch still went well.
+    void sourceEndingEarlyIsToldWithWhatWasWritten()
+    {
+        const QString cut = makeDamagedMedia(path(QStringLiteral("cut.mkv")), Damage::Truncated, 4000, 0.5);
+        const DriverResult r = driver_.run({cut, clip_, QStringLiteral("-o"), outputFolder("cut")});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines = r.err.split('\n');
+        const QStringList converted = lines.filter(
+            QRegularExpression(QStringLiteral("^converted +%1 ").arg(QRegularExpression::escape(cut))));
+        QCOMPARE(converted.size(), 1);
+        QVERIFY2(converted.first().contains(QRegularExpression(QStringLiteral("  00:00:0[12]  "))),
+                 qPrintable(r.err));
+        const QStringList warnings = lines.filter(QRegularExpression(QStringLiteral("^warning ")));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(cut) &&
+                     warnings.first().contains(QStringLiteral("of the 4.0 s it announced")),
+                 qPrintable(r.err));
+    }
+
     // No output may name a source of the batch: converting a folder of Windows Media files into
     // itself must not write over one before it is read.
     void outputsNeverNameASource()
