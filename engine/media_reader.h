@@ -84,7 +84,7 @@ class MediaReader
     // Reads one packet and hands every frame it decodes to its sink; at the end of the file it
     // drains the decoders and returns false. Damage is read past: a packet that does not decode
     // is skipped, a read that fails is tried again further on, and only a read error that
-    // persists ends the file early (readProblem() then says why). The timestamps are mended into
+    // persists ends the file early (readEnd() then says why). The timestamps are mended into
     // one continuous timeline first (TimelineMender). Every video frame carries its stream's
     // sample aspect ratio and display matrix.
     bool step(const FrameSink& onVideo, const FrameSink& onAudio);
@@ -97,9 +97,7 @@ class MediaReader
     // Where the packets read so far end, by step() or readVideoPacket(), in seconds on the
     // file's (mended) clock; NaN before the first.
     double readEndSeconds() const;
-    // Why reading ended before the end of the file; empty when it reached the end.
-    const QString& readProblem() const { return readProblem_; }
-    // Where reading ended so far, with readPacket() or readVideoPacket(), and why.
+    // Where reading ended so far, by step() or readVideoPacket(), and why.
     ReadEnd readEnd() const;
     // Packets that did not decode.
     int damagedPackets() const { return videoFailures_ + audioFailures_; }
@@ -123,7 +121,7 @@ class MediaReader
     bool takeStreams(const ProbedStreams& probed);
     void readPacket();
     // Whether a read that failed with `error` is the end of the input; a failure of the file
-    // itself (a failing disk) is, and readProblem() then tells it.
+    // itself (a failing disk) is, and readEnd() then tells it.
     bool inputEnded(int error);
     bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
