@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "engine/media_reader.h"
+#include "engine/media/media_reader.h"
 #include "main_window/tamblecast.h"
 
 #include <QCommandLineParser>

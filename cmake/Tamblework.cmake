@@ -1,15 +1,18 @@
 # Shared build helpers.
 
-# tamblework_library(NAME [LIBS ...]): a static library of every .cpp in the calling folder,
-# included from the project root ("platform/message_box.h").
+# tamblework_library(NAME [SUBDIRS ...] [LIBS ...]): a static library of every .cpp in the calling
+# folder and in the SUBDIRS named below it, included from the project root ("platform/message_box.h").
 function(tamblework_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;LIBS" ${ARGN})
+  set(patterns)
+  foreach(dir . ${ARG_SUBDIRS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h
+         ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.qrc)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
+  set(sources ${all})
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   if(sources)
-    file(GLOB all CONFIGURE_DEPENDS
-         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
     add_library(${name} STATIC ${all})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})

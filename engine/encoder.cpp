@@ -1,11 +1,11 @@
 // The object model of the encoder component, on the run machinery of transcode.h.
 #include "engine/encoder.h"
 
-#include "engine/ffmpeg_log.h"
-#include "engine/media_reader.h"
+#include "engine/common/ffmpeg_log.h"
+#include "engine/media/media_reader.h"
 #include "engine/profiles.h"
-#include "engine/thread_name.h"
-#include "engine/transcode.h"
+#include "engine/common/thread_name.h"
+#include "engine/run/transcode.h"
 
 #include <QFile>
 

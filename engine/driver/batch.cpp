@@ -1,8 +1,8 @@
 #include "engine/driver/batch.h"
 
 #include "engine/driver/console.h"
-#include "engine/media_reader.h"
-#include "engine/transcode.h"
+#include "engine/media/media_reader.h"
+#include "engine/run/transcode.h"
 
 #include <QDir>
 #include <QElapsedTimer>

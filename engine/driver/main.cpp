@@ -3,7 +3,7 @@
 #include "engine/driver/batch.h"
 #include "engine/driver/console.h"
 #include "engine/encoder.h"
-#include "engine/ffmpeg_log.h"
+#include "engine/common/ffmpeg_log.h"
 #include "engine/profiles.h"
 
 #include <QCoreApplication>

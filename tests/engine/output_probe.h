@@ -1,6 +1,6 @@
 #pragma once
 // Opens an encoded file with libavformat and decodes all of it, to say what a player would find.
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <QMap>
 #include <QString>

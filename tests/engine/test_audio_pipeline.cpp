@@ -1,8 +1,8 @@
 // The audio of a segmented run, decoded and encoded in chunks on several threads, checked
 // against one reader, one converter and one encoder over the whole source.
-#include "engine/audio_pipeline.h"
+#include "engine/run/audio_pipeline.h"
 #include "engine/encoder.h"
-#include "engine/run_errors.h"
+#include "engine/common/run_errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"

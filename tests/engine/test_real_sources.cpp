@@ -1,7 +1,7 @@
 // The engine on sources as people have them: damaged files, broken timelines, phone videos with
 // a display matrix, pictures of another shape than the profile's, audio mixed too loud, long
 // names; and what a run that fails leaves at the output path.
-#include "engine/segment_plan.h"
+#include "engine/run/segment_plan.h"
 #include "engine_fixture.h"
 #include "output_probe.h"
 #include "tests/support/media_fixture.h"

@@ -1,6 +1,6 @@
 #include "tests/support/media_fixture.h"
 
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "engine/segment_plan.h"
+#include "engine/run/segment_plan.h"
 
-#include "engine/run_errors.h"
+#include "engine/common/run_errors.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "engine/read_faults.h"
+#include "engine/media/read_faults.h"
 
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <QFile>
 #include <QHash>

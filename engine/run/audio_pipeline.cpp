@@ -1,8 +1,8 @@
-#include "engine/audio_pipeline.h"
+#include "engine/run/audio_pipeline.h"
 
 #include "engine/encoder.h"
-#include "engine/run_errors.h"
-#include "engine/thread_name.h"
+#include "engine/common/run_errors.h"
+#include "engine/common/thread_name.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 // Demuxing and decoding: one source file, its best audio and video streams, decoded frames out.
-#include "engine/ffmpeg_owners.h"
-#include "engine/read_faults.h"
-#include "engine/timeline.h"
+#include "engine/common/ffmpeg_owners.h"
+#include "engine/media/read_faults.h"
+#include "engine/media/timeline.h"
 
 #include <QString>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "engine/conversion.h"
+#include "engine/codecs/conversion.h"
 
 #include "engine/encoder.h"
 

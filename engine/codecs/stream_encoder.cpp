@@ -1,4 +1,4 @@
-#include "engine/stream_encoder.h"
+#include "engine/codecs/stream_encoder.h"
 
 #include "engine/encoder.h"
 

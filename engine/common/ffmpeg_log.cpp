@@ -1,4 +1,4 @@
-#include "engine/ffmpeg_log.h"
+#include "engine/common/ffmpeg_log.h"
 
 #include <QRegularExpression>
 

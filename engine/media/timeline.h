@@ -7,7 +7,7 @@
 //   lost to damage and keeps its time;
 // - a lone timestamp far from its neighbours is damage: it is put back where its neighbours say.
 // A forward jump in other formats is a real gap in the recording and stays.
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <deque>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 // Encoding: one codec context per output stream, set up from the profile.
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 #include "engine/profiles.h"
 
 #include <functional>

@@ -10,12 +10,12 @@
 // same settings writes the same stream header, so the segments join into one stream. The audio
 // goes through an AudioPipeline, in a few chunks side by side, and comes out as one stream
 // would give it; the run's thread writes both in timestamp order.
-#include "engine/asf_writer.h"
-#include "engine/conversion.h"
-#include "engine/media_reader.h"
+#include "engine/media/asf_writer.h"
+#include "engine/codecs/conversion.h"
+#include "engine/media/media_reader.h"
 #include "engine/profiles.h"
-#include "engine/segment_plan.h"
-#include "engine/stream_encoder.h"
+#include "engine/run/segment_plan.h"
+#include "engine/codecs/stream_encoder.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // source's own key frames, without decoding anything; the timeline is cut into ranges that each
 // decoder decodes once, each starting at one of the source's key frames, and into segments that
 // the encoders encode side by side, on the profile's key-frame grid from each range's start.
-#include "engine/media_reader.h"
+#include "engine/media/media_reader.h"
 #include "engine/profiles.h"
 
 #include <QString>

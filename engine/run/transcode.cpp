@@ -1,14 +1,14 @@
-#include "engine/transcode.h"
+#include "engine/run/transcode.h"
 
-#include "engine/asf_writer.h"
-#include "engine/conversion.h"
-#include "engine/ffmpeg_log.h"
-#include "engine/media_reader.h"
-#include "engine/run_errors.h"
-#include "engine/segment_plan.h"
-#include "engine/segmented_encode.h"
-#include "engine/stream_encoder.h"
-#include "engine/thread_name.h"
+#include "engine/media/asf_writer.h"
+#include "engine/codecs/conversion.h"
+#include "engine/common/ffmpeg_log.h"
+#include "engine/media/media_reader.h"
+#include "engine/common/run_errors.h"
+#include "engine/run/segment_plan.h"
+#include "engine/run/segmented_encode.h"
+#include "engine/codecs/stream_encoder.h"
+#include "engine/common/thread_name.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "engine/asf_writer.h"
+#include "engine/media/asf_writer.h"
 
-#include "engine/run_errors.h"
+#include "engine/common/run_errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,9 +8,9 @@
 // side by side, each first encoding the last frames before its chunk and throwing those
 // packets away, so that it starts the chunk in the state one encoder over the whole file would
 // be in there. The packets come out in order, on whichever thread has them.
-#include "engine/conversion.h"
-#include "engine/media_reader.h"
-#include "engine/stream_encoder.h"
+#include "engine/codecs/conversion.h"
+#include "engine/media/media_reader.h"
+#include "engine/codecs/stream_encoder.h"
 
 #include <QString>
 

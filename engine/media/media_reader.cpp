@@ -1,7 +1,7 @@
-#include "engine/media_reader.h"
+#include "engine/media/media_reader.h"
 
 #include "engine/encoder.h"
-#include "engine/run_errors.h"
+#include "engine/common/run_errors.h"
 
 #include <QFileInfo>
 

@@ -3,7 +3,7 @@
 // the run ends with something written: over the file already there when the run went well, and
 // only where there is none when it failed.
 #include "engine/encoder.h"
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <atomic>
 #include <mutex>

@@ -3,7 +3,7 @@
 // proportions kept (black bars fill the rest) and placed on the profile's frame-rate grid; audio
 // resampled, held within full scale, kept in step with its timestamps and cut into the encoder's
 // fixed-size frames.
-#include "engine/ffmpeg_owners.h"
+#include "engine/common/ffmpeg_owners.h"
 
 #include <functional>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "engine/timeline.h"
+#include "engine/media/timeline.h"
 
 #include <cmath>
 #include <cstdlib>
