@@ -1,6 +1,8 @@
 // The object model of the encoder component, on the run machinery of transcode.h.
 #include "engine/encoder.h"
 
+#include "engine/common/file_names.h"
+
 #include "engine/common/ffmpeg_log.h"
 #include "engine/media/media_reader.h"
 #include "engine/profiles.h"
@@ -35,7 +37,7 @@ struct FileStamp
     {
         FileStamp stamp;
         struct stat info;
-        if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        if (::stat(fileNameBytes(path).constData(), &info) == 0)
             stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
         return stamp;
     }

@@ -1,5 +1,7 @@
 #pragma once
 // One owner per FFmpeg object, so every path out of a function frees what it made.
+#include "engine/common/file_names.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -124,7 +126,7 @@ inline QString avErrorText(int error)
 // FFmpeg reads "proto:" at the start of a name as a protocol; our paths are always local files.
 inline QByteArray localFileUrl(const QString& path)
 {
-    return "file:" + path.toUtf8();
+    return "file:" + fileNameBytes(path);
 }
 
 } // namespace tw::engine

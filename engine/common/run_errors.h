@@ -1,15 +1,17 @@
 #pragma once
 // How the engine words its failures: the file concerned in quotes, and the one message that a
 // failure on any thread of a run leaves behind.
+#include "engine/common/file_names.h"
 #include "engine/encoder.h"
 
 #include <new>
 
 namespace tw::engine {
 
+// Quoted and readable, whatever bytes the name holds.
 inline QString quoted(const QString& path)
 {
-    return QStringLiteral("\"%1\"").arg(path);
+    return QStringLiteral("\"%1\"").arg(readableName(path));
 }
 
 // Runs one thread's body of a run; a failure there reaches `fail` as the message that ends the

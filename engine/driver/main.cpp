@@ -1,9 +1,10 @@
 // tamblework-encode: the engine on the command line, for scripted conversions, batches of files
 // and the benchmark.
+#include "engine/common/ffmpeg_log.h"
 #include "engine/driver/batch.h"
 #include "engine/driver/console.h"
 #include "engine/encoder.h"
-#include "engine/common/ffmpeg_log.h"
+#include "engine/media/asf_writer.h"
 #include "engine/profiles.h"
 
 #include <QCoreApplication>
@@ -325,7 +326,9 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
 {
     const QString& source = command.files[0];
     const QString& output = command.files[1];
-    if (command.noOverwrite && QFileInfo::exists(output)) {
+    // A pipe or a device is written into, never replaced: only a file can be overwritten.
+    const OutputTarget target = resolveOutput(output);
+    if (command.noOverwrite && target.kind == OutputTarget::Kind::File && target.exists) {
         printError(QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(output));
         return 1;
     }
@@ -416,6 +419,9 @@ int runBatch(const Command& command, const ProfilePtr& profile)
 
 int main(int argc, char* argv[])
 {
+    // A reader that leaves (standard error piped into `head`, an output pipe closed) is told as
+    // a write that fails, never a death that leaves the temporary file behind.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // The same per-user profile folder as the window's.
     QCoreApplication::setApplicationName(QStringLiteral("tamblework"));

@@ -1,10 +1,9 @@
 #include "engine/media/asf_writer.h"
 
+#include "engine/common/file_names.h"
 #include "engine/common/run_errors.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -12,11 +11,56 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tw::engine {
 
 namespace {
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray folderOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return ".";
+    return slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+// A folder as messages name it: its whole path.
+QString shownFolder(const QByteArray& folder)
+{
+    QByteArray absolute = folder;
+    if (!absolute.startsWith('/')) {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd))
+            absolute = QByteArray(cwd) + '/' + folder;
+    }
+    return QDir::cleanPath(fileNameFromBytes(absolute));
+}
+
+[[noreturn]] void refuse(const QString& message)
+{
+    throw EngineError(ErrorCode::OutputUnwritable, message);
+}
+
+// The folder a new file would be made in must be there, and be a folder.
+void checkFolder(const QByteArray& file, const QString& outputPath)
+{
+    const QByteArray folder = folderOf(file);
+    struct stat info = {};
+    if (::stat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        const QString shown = quoted(shownFolder(folder));
+        if (file == fileNameBytes(outputPath))
+            refuse(QStringLiteral("The output folder %1 does not exist").arg(shown));
+        refuse(QStringLiteral("The output %1 is a link to %2, in a folder %3 that does not exist")
+                   .arg(quoted(outputPath), quoted(fileNameFromBytes(file)), shown));
+    }
+}
 
 void setMetadata(AVDictionary** metadata, const char* key, const QString& value)
 {
@@ -26,9 +70,55 @@ void setMetadata(AVDictionary** metadata, const char* key, const QString& value)
 
 } // namespace
 
+OutputTarget resolveOutput(const QString& outputPath)
+{
+    OutputTarget target;
+    if (outputPath == QLatin1String("-")) {
+        target.kind = OutputTarget::Kind::Stream;
+        return target;
+    }
+    // Follows the links as the system does, up to its own limit, to the file that is written.
+    QByteArray path = fileNameBytes(outputPath);
+    struct stat info = {};
+    for (int links = 0;; ++links) {
+        if (::lstat(path.constData(), &info) != 0) {
+            if (errno != ENOENT)
+                refuse(QStringLiteral("Cannot write the output file %1: %2")
+                           .arg(quoted(outputPath), systemError(errno)));
+            checkFolder(path, outputPath);
+            target.path = fileNameFromBytes(path);
+            return target; // nothing there yet
+        }
+        if (!S_ISLNK(info.st_mode))
+            break;
+        if (links == 40)
+            refuse(
+                QStringLiteral("The output %1 is a link that leads round in a loop").arg(quoted(outputPath)));
+        QByteArray next(std::size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(path.constData(), next.data(), std::size_t(next.size()));
+        if (length < 0 || length >= next.size())
+            refuse(QStringLiteral("Cannot read the link %1: %2").arg(quoted(outputPath), systemError(errno)));
+        next.truncate(length);
+        path = next.startsWith('/') || !path.contains('/') ? next : folderOf(path) + '/' + next;
+    }
+    target.path = fileNameFromBytes(path);
+    if (S_ISDIR(info.st_mode))
+        refuse(QStringLiteral("The output %1 is a folder, not a file").arg(quoted(outputPath)));
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+        target.kind = OutputTarget::Kind::Stream;
+        return target;
+    }
+    if (!S_ISREG(info.st_mode))
+        refuse(QStringLiteral("The output %1 is a %2, not a file")
+                   .arg(quoted(outputPath),
+                        S_ISSOCK(info.st_mode) ? QStringLiteral("socket") : QStringLiteral("block device")));
+    target.exists = true;
+    return target;
+}
+
 AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& description,
                      std::atomic<std::int64_t>& archivedMs)
-    : outputPath_(outputPath), archivedMs_(archivedMs)
+    : outputPath_(outputPath), target_(resolveOutput(outputPath)), archivedMs_(archivedMs)
 {
     AVFormatContext* raw = nullptr;
     const int error = avformat_alloc_output_context2(&raw, nullptr, "asf", nullptr);
@@ -42,38 +132,47 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
     setMetadata(&output_->metadata, "comment", description.description);
     setMetadata(&output_->metadata, "rating", description.rating);
 
+    if (streamed()) {
+        // Opened here, so that a pipe without a reader or a device that refuses fails the run
+        // before anything is encoded.
+        streamFd_ = target_.path.isEmpty()
+                        ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+                        : ::open(fileNameBytes(target_.path).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (streamFd_ < 0)
+            refuse(QStringLiteral("Cannot write the output %1: %2")
+                       .arg(quoted(outputPath_), systemError(errno)));
+        return;
+    }
     // The temporary file last: when a constructor throws, no destructor runs to remove it.
-    const QFileInfo info(outputPath);
-    const QString folder = info.absolutePath();
-    // A fresh name beside the output, created exclusively so nothing already there is touched.
-    // Short and of one length whatever the output is called, so that every name the file
-    // system takes for the output is taken.
-    QFile file;
-    for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
-        temporaryPath_ = QStringLiteral("%1/.tw%2.tmp")
-                             .arg(folder)
+    // A fresh name beside the file written, created exclusively so nothing already there is
+    // touched. Short and of one length whatever the output is called, so that every name the
+    // file system takes for the output is taken.
+    const QByteArray folder = folderOf(fileNameBytes(target_.path));
+    int fd = -1, openError = 0;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporaryPath_ = fileNameFromBytes(folder) +
+                         QStringLiteral("/.tw%1.tmp")
                              .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        file.setFileName(temporaryPath_);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            break;
-        if (!QFileInfo::exists(temporaryPath_))
+        fd = ::open(fileNameBytes(temporaryPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        openError = errno;
+        if (fd < 0 && openError != EEXIST)
             break; // not a name clash: the folder itself refuses
     }
-    if (!file.isOpen()) {
-        const QString reason = file.errorString();
+    if (fd < 0) {
         temporaryPath_.clear();
-        throw EngineError(
-            ErrorCode::OutputUnwritable,
-            QStringLiteral("Cannot write into the output folder %1: %2").arg(quoted(folder), reason));
+        refuse(QStringLiteral("Cannot write into the output folder %1: %2")
+                   .arg(quoted(shownFolder(folder)), systemError(openError)));
     }
-    file.close();
+    ::close(fd);
 }
 
 AsfWriter::~AsfWriter()
 {
     output_.reset(); // the file is closed before it is removed
     if (!committed_ && !temporaryPath_.isEmpty())
-        QFile::remove(temporaryPath_);
+        ::unlink(fileNameBytes(temporaryPath_).constData());
+    if (streamFd_ >= 0)
+        ::close(streamFd_);
 }
 
 bool AsfWriter::wantsGlobalHeader() const
@@ -101,7 +200,11 @@ int AsfWriter::addStream(const AVCodecContext* encoder)
 
 void AsfWriter::writeHeader()
 {
-    int error = avio_open(&output_->pb, localFileUrl(temporaryPath_).constData(), AVIO_FLAG_WRITE);
+    // A stream goes through FFmpeg's pipe protocol, which never seeks: the muxer then writes the
+    // header of an output that cannot be gone back to, without the file's size or duration.
+    const QByteArray url =
+        streamed() ? "pipe:" + QByteArray::number(streamFd_) : localFileUrl(temporaryPath_);
+    int error = avio_open(&output_->pb, url.constData(), AVIO_FLAG_WRITE);
     if (error >= 0)
         error = avformat_write_header(output_.get(), nullptr);
     if (error < 0)
@@ -168,7 +271,13 @@ void AsfWriter::finish()
     int error = av_write_trailer(output_.get());
     if (error >= 0 && output_->pb->error < 0)
         error = output_->pb->error;
-    const int closeError = avio_closep(&output_->pb);
+    int closeError = avio_closep(&output_->pb);
+    if (streamFd_ >= 0) {
+        // The reader sees the end of the stream now, not when the run is torn down.
+        if (::close(streamFd_) != 0 && closeError >= 0)
+            closeError = AVERROR(errno);
+        streamFd_ = -1;
+    }
     if (error >= 0)
         error = closeError;
     for (auto& s : streams_)
@@ -184,7 +293,11 @@ bool AsfWriter::place(bool replace)
     std::lock_guard lock(mutex_);
     if (output_->pb)
         avio_closep(&output_->pb); // a file that could not be finished is kept as it stands
-    const QByteArray from = QFile::encodeName(temporaryPath_), to = QFile::encodeName(outputPath_);
+    if (streamed()) {
+        committed_ = true; // what was written is in the stream already
+        return true;
+    }
+    const QByteArray from = fileNameBytes(temporaryPath_), to = fileNameBytes(target_.path);
     int result = 0;
     if (replace) {
         result = std::rename(from.constData(), to.constData());
@@ -203,7 +316,7 @@ bool AsfWriter::place(bool replace)
     if (result != 0)
         throw EngineError(ErrorCode::OutputUnwritable,
                           QStringLiteral("Cannot move the finished file into place as %1: %2")
-                              .arg(quoted(outputPath_), QString::fromLocal8Bit(std::strerror(errno))));
+                              .arg(quoted(outputPath_), systemError(errno)));
     committed_ = true;
     return true;
 }

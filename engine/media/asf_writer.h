@@ -1,9 +1,11 @@
 #pragma once
-// Muxing: the ASF file written into a temporary file beside the output, moved into place when
-// the run ends with something written: over the file already there when the run went well, and
-// only where there is none when it failed.
-#include "engine/encoder.h"
+// Muxing. A file is written into a temporary file beside it, moved into place when the run ends
+// with something written: over the file already there when the run went well, and only where
+// there is none when it failed. A link is written through to the file it names, and the link
+// stays. A named pipe, a character device or standard output gets the stream written straight
+// in, in the form of an output that cannot be sought back into.
 #include "engine/common/ffmpeg_owners.h"
+#include "engine/encoder.h"
 
 #include <atomic>
 #include <mutex>
@@ -11,10 +13,30 @@
 
 namespace tw::engine {
 
+// Where an output path leads.
+struct OutputTarget
+{
+    enum class Kind {
+        File,   // a regular file or none yet: replaced safely
+        Stream, // a named pipe, a character device or standard output: written into as it is
+    };
+    Kind kind = Kind::File;
+    // File: the file replaced, which for a link is the file it leads to. Stream: the path opened,
+    // empty for standard output.
+    QString path;
+    bool exists = false; // File: a file is there now
+};
+
+// How `outputPath` is written; "-" is standard output. Throws EngineError(OutputUnwritable),
+// naming the reason, for a folder, a path whose folder is missing (a link's too), a link that
+// leads round in a loop, a socket or a block device.
+OutputTarget resolveOutput(const QString& outputPath);
+
 class AsfWriter
 {
   public:
-    // Creates the temporary file beside `outputPath`; throws EngineError(OutputUnwritable).
+    // Creates the temporary file beside the file `outputPath` leads to, or opens the stream it
+    // names; throws EngineError(OutputUnwritable).
     // `archivedMs` receives the milliseconds written so far, counted on every stream still going.
     AsfWriter(const QString& outputPath, const ContentDescription& description,
               std::atomic<std::int64_t>& archivedMs);
@@ -33,12 +55,15 @@ class AsfWriter
     void endStream(int stream);
 
     bool wroteAnything() const { return packets_ > 0; }
+    // Written straight into a pipe, a device or standard output: nothing is moved into place.
+    bool streamed() const { return target_.kind == OutputTarget::Kind::Stream; }
 
     // Writes the index and the final header, then moves the file to the output path.
     void commit();
     // The two halves of commit(). finish() writes the index and the final header; place() moves
     // the file to the output path, over what is there with `replace`, else only where there is
-    // nothing: then it returns false when something is there, and the file is discarded.
+    // nothing: then it returns false when something is there, and the file is discarded. A
+    // stream has nothing to move: it returns true.
     void finish();
     bool place(bool replace);
     const QString& temporaryPath() const { return temporaryPath_; }
@@ -47,7 +72,9 @@ class AsfWriter
     void updateArchived();
 
     QString outputPath_;
+    OutputTarget target_;
     QString temporaryPath_;
+    int streamFd_ = -1;
     OutputFile output_;
     std::mutex mutex_;
     struct StreamState

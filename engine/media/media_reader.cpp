@@ -3,7 +3,7 @@
 #include "engine/encoder.h"
 #include "engine/common/run_errors.h"
 
-#include <QFileInfo>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -131,11 +131,11 @@ bool MediaReader::takeStreams(const ProbedStreams& probed)
 
 MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed) : path_(path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
+    struct stat info = {};
+    if (::stat(fileNameBytes(path).constData(), &info) != 0)
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("The source file %1 does not exist").arg(quoted(path)));
-    if (info.isDir())
+    if (S_ISDIR(info.st_mode))
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("The source %1 is a folder, not a media file").arg(quoted(path)));
     AVFormatContext* raw = nullptr;

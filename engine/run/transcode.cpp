@@ -3,6 +3,7 @@
 #include "engine/media/asf_writer.h"
 #include "engine/codecs/conversion.h"
 #include "engine/common/ffmpeg_log.h"
+#include "engine/common/file_names.h"
 #include "engine/media/media_reader.h"
 #include "engine/common/run_errors.h"
 #include "engine/run/segment_plan.h"
@@ -10,8 +11,6 @@
 #include "engine/codecs/stream_encoder.h"
 #include "engine/common/thread_name.h"
 
-#include <QDir>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +27,8 @@ bool sameFile(const QString& a, const QString& b)
 {
     std::error_code error;
     const bool same =
-        std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
-                                    std::filesystem::path(QFile::encodeName(b).toStdString()), error);
+        std::filesystem::equivalent(std::filesystem::path(fileNameBytes(a).toStdString()),
+                                    std::filesystem::path(fileNameBytes(b).toStdString()), error);
     return same && !error;
 }
 
@@ -237,21 +236,13 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     Pipeline& p = *pipeline_;
 
     // The output first: checks that need no decoding come before the slow ones.
-    const QFileInfo output(settings.outputPath);
+    const OutputTarget output = resolveOutput(settings.outputPath);
     for (const QString& source : {settings.audioPath, settings.videoPath})
-        if (!source.isEmpty() && sameFile(source, settings.outputPath))
+        if (!source.isEmpty() && output.kind == OutputTarget::Kind::File && sameFile(source, output.path))
             throw EngineError(
                 ErrorCode::OutputIsSource,
                 QStringLiteral("The output file %1 is the source file: the source is never overwritten")
                     .arg(quoted(settings.outputPath)));
-    if (!output.absoluteDir().exists())
-        throw EngineError(
-            ErrorCode::OutputUnwritable,
-            QStringLiteral("The output folder %1 does not exist").arg(quoted(output.absolutePath())));
-    if (output.isDir())
-        throw EngineError(
-            ErrorCode::OutputUnwritable,
-            QStringLiteral("The output %1 is a folder, not a file").arg(quoted(settings.outputPath)));
 
     // The sources: one reader when audio and video come from the same file.
     const QString videoPath = settings.videoPath.isEmpty() ? settings.audioPath : settings.videoPath;
@@ -488,7 +479,8 @@ void Transcode::run()
                                            "the new file was not kept")
                                 .arg(quoted(outputPath_));
             } else if (p.writer->place(false)) {
-                error += QStringLiteral("; the first %1 s were kept")
+                error += (p.writer->streamed() ? QStringLiteral("; %1 s had been written into it")
+                                               : QStringLiteral("; the first %1 s were kept"))
                              .arg(double(status_->archivedMs.load()) / 1000.0, 0, 'f', 1);
             } else {
                 error += QStringLiteral("; the file that was already at %1 is left as it was")

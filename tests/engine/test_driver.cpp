@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace tw::test;
 
@@ -26,6 +27,11 @@ class TestDriver : public QObject
 
     DriverResult run(const QStringList& args) { return driver_.run(args); }
     static QString lastLine(const QString& text) { return text.trimmed().split('\n').last(); }
+    static bool isKind(const QString& path, mode_t kind)
+    {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
+    }
 
   private slots:
     void initTestCase()
@@ -177,6 +183,126 @@ class TestDriver : public QObject
                 QDir(dir_.path()).entryList({QStringLiteral(".existing.wmv*")}, QDir::Hidden | QDir::Files),
                 QStringList());
         }
+    }
+
+    // Whatever the output path is, what it names gets the file, and what it is stays: a link
+    // stays a link to its file, a pipe a pipe, a device a device. What cannot take a file is
+    // refused with its reason, and nothing is left behind.
+    void outputKinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message"); // the last line, on a failure
+        QTest::newRow("regular file") << "regular" << 0 << QString();
+        QTest::newRow("link to a file") << "link" << 0 << QString();
+        QTest::newRow("dangling link") << "dangling" << 0 << QString();
+        QTest::newRow("named pipe with a reader") << "pipe" << 0 << QString();
+        QTest::newRow("- read by a child process") << "-" << 0 << QString();
+        QTest::newRow("character device") << "device" << 0 << QString();
+        QTest::newRow("folder") << "folder" << 1 << "The output \"%1\" is a folder, not a file";
+        QTest::newRow("missing folder") << "missing" << 1 << "The output folder \"%2/gone\" does not exist";
+        QTest::newRow("link into a missing folder")
+            << "link into nowhere" << 1
+            << "The output \"%1\" is a link to \"%2/gone/target.wmv\", in a folder \"%2/gone\" that does not "
+               "exist";
+        QTest::newRow("named pipe whose reader leaves") << "pipe closed early" << 1 << QString();
+    }
+    void outputKinds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir here;
+        QVERIFY(here.isValid());
+        QString output = here.filePath(QStringLiteral("out.wmv"));
+        const QString target = here.filePath(QStringLiteral("target.wmv"));
+        QString result = output; // the file that receives the encode
+        QProcess reader;         // reads a pipe into `result`
+        QProcess process;
+        if (kind == QLatin1String("regular")) {
+            makeTextFile(output, QStringLiteral("old"));
+        } else if (kind == QLatin1String("link") || kind == QLatin1String("dangling")) {
+            if (kind == QLatin1String("link"))
+                makeTextFile(target, QStringLiteral("old"));
+            QVERIFY(QFile::link(QStringLiteral("target.wmv"), output));
+            result = target;
+        } else if (kind == QLatin1String("link into nowhere")) {
+            QVERIFY(QFile::link(QStringLiteral("gone/target.wmv"), output));
+        } else if (kind.startsWith(QLatin1String("pipe"))) {
+            QCOMPARE(::mkfifo(QFile::encodeName(output).constData(), 0600), 0);
+            result = here.filePath(QStringLiteral("read.wmv"));
+            reader.setStandardOutputFile(result);
+            // A reader that leaves after a few bytes, as `head` does.
+            if (kind == QLatin1String("pipe closed early"))
+                reader.start(QStringLiteral("head"), {QStringLiteral("-c"), QStringLiteral("100"), output});
+            else
+                reader.start(QStringLiteral("cat"), {output});
+            QVERIFY(reader.waitForStarted());
+        } else if (kind == QLatin1String("-")) {
+            output = QStringLiteral("-");
+            result = here.filePath(QStringLiteral("read.wmv"));
+            process.setStandardOutputProcess(&reader);
+            reader.setStandardOutputFile(result);
+            reader.start(QStringLiteral("cat"), QStringList());
+            QVERIFY(reader.waitForStarted());
+        } else if (kind == QLatin1String("device")) {
+            output = result = QStringLiteral("/dev/null");
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(output));
+        } else if (kind == QLatin1String("missing")) {
+            output = here.filePath(QStringLiteral("gone/out.wmv"));
+        }
+
+        driver_.start(process, {source_, output});
+        QVERIFY(process.waitForFinished(60000));
+        if (reader.state() != QProcess::NotRunning) {
+            reader.closeWriteChannel();
+            QVERIFY(reader.waitForFinished(10000));
+        }
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), exitCode);
+        if (!message.isEmpty())
+            QCOMPARE(lastLine(err),
+                     QStringLiteral("tamblework-encode: ") + QString(message)
+                                                                 .replace(QStringLiteral("%1"), output)
+                                                                 .replace(QStringLiteral("%2"), here.path()));
+        if (exitCode == 0 && kind != QLatin1String("device")) {
+            const ProbedFile file = probeFile(result);
+            QVERIFY2(file.opened, qPrintable(err));
+            const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+            QVERIFY(video && file.find(AVMEDIA_TYPE_AUDIO));
+            QVERIFY2(std::abs(video->endMs - 2000) < 200, qPrintable(QString::number(video->endMs)));
+            QCOMPARE(video->decodeErrors, 0);
+        }
+        if (kind == QLatin1String("pipe closed early"))
+            QVERIFY2(err.contains(QStringLiteral(": Broken pipe; ")) &&
+                         err.contains(QStringLiteral(" s had been written into it")),
+                     qPrintable(err));
+        // What the path was, it still is.
+        if (kind == QLatin1String("link") || kind.startsWith(QLatin1String("dangling")) ||
+            kind == QLatin1String("link into nowhere"))
+            QVERIFY(isKind(output, S_IFLNK));
+        if (kind.startsWith(QLatin1String("pipe")))
+            QVERIFY(isKind(output, S_IFIFO));
+        if (kind == QLatin1String("device"))
+            QVERIFY(isKind(output, S_IFCHR));
+        if (kind == QLatin1String("folder"))
+            QVERIFY(isKind(output, S_IFDIR));
+        // No temporary file anywhere, and nothing made where the run was refused.
+        QStringList expected{QStringLiteral("out.wmv")};
+        if (result == target && exitCode == 0)
+            expected << QStringLiteral("target.wmv");
+        if (result.endsWith(QStringLiteral("read.wmv")))
+            expected << QStringLiteral("read.wmv");
+        if (kind == QLatin1String("-"))
+            expected.removeOne(QStringLiteral("out.wmv"));
+        if (kind == QLatin1String("missing") || kind == QLatin1String("device"))
+            expected.clear();
+        expected.sort();
+        QCOMPARE(
+            QDir(here.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+            expected);
     }
 
     // The last progress line of a run that ended well reads 100 %, with the speed against real time.
