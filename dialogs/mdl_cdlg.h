@@ -1,6 +1,6 @@
 #pragma once
 // mdlCdlg: the Open and Save dialogs behind two functions. They keep no state between calls; an
-// empty initial folder leaves the folder to the dialog, which opens where it was last used.
+// empty initial folder leaves the folder to the dialog.
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +13,8 @@ namespace tw::mdlCdlg {
 QString ShowOpenDialog(QWidget* owner, const QString& filter, const QString& title,
                        const QString& initialFolder);
 
-// Shows the Save dialog modal to owner; it asks before replacing or creating a file. The full path
+// Shows the Save dialog modal to owner; it refuses a name in a missing folder and asks before
+// replacing or creating a file. The full path
 // as chosen (no extension added), or the empty text when the user cancels or the dialog fails.
 QString ShowSaveDialog(QWidget* owner, const QString& filter, const QString& title,
                        const QString& initialFolder);

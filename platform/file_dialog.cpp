@@ -2,45 +2,11 @@
 
 #include "platform/message_box.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 
 namespace tw::platform {
 namespace {
-
-// Each dialog remembers the folder of the last file chosen in it, in the program's settings, so
-// that it opens there again in the next run.
-QString folderKey(FileDialogKind kind)
-{
-    return kind == FileDialogKind::Open ? QStringLiteral("FileDialogs/OpenFolder")
-                                        : QStringLiteral("FileDialogs/SaveFolder");
-}
-
-// ~/.config/tamblework/tamblework.conf for the program.
-std::unique_ptr<QSettings> programSettings()
-{
-    const QString name = QCoreApplication::applicationName();
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, name, name);
-}
-
-// A folder named by the caller is used as it is. Without one the dialog opens where it was last
-// used, as the system's dialogs do, else in the current folder.
-QString startFolder(FileDialogKind kind, const QString& initialFolder)
-{
-    if (!initialFolder.isEmpty())
-        return initialFolder;
-    const QString remembered = programSettings()->value(folderKey(kind)).toString();
-    if (!remembered.isEmpty() && QFileInfo(remembered).isDir())
-        return remembered;
-    return QDir::currentPath();
-}
-
-void rememberFolder(FileDialogKind kind, const QFileInfo& chosen)
-{
-    programSettings()->setValue(folderKey(kind), chosen.absolutePath());
-}
 
 class QtFileDialogs final : public FileDialogs
 {
@@ -57,7 +23,7 @@ class QtFileDialogs final : public FileDialogs
 } // namespace
 
 ConfirmingFileDialog::ConfirmingFileDialog(QWidget* owner, const FileDialogRequest& request)
-    : QFileDialog(owner, request.title, startFolder(request.kind, request.initialFolder)), kind_(request.kind)
+    : QFileDialog(owner, request.title, request.initialFolder), kind_(request.kind)
 {
     // Qt's own dialog on every desktop: the native ones cannot ask before creating a file.
     setOption(QFileDialog::DontUseNativeDialog, true);
@@ -111,6 +77,16 @@ void ConfirmingFileDialog::accept()
             showMessageBox(this, warning);
             return;
         }
+    } else if (!QFileInfo(info.absolutePath()).isDir()) {
+        // As the system's Save dialog does: a file cannot be made in a folder that is not there,
+        // so the name is refused here rather than by the encode that would write it.
+        MessageBoxRequest warning;
+        warning.text = tr("%1\nThe folder %2 does not exist.\nCheck the path and try again.")
+                           .arg(name, QDir::toNativeSeparators(info.absolutePath()));
+        warning.title = windowTitle();
+        warning.icon = MessageIcon::Exclamation;
+        showMessageBox(this, warning);
+        return;
     } else if (info.exists()) {
         if (!confirm(tr("%1 already exists.\nDo you want to replace it?").arg(name), false))
             return;
@@ -118,7 +94,6 @@ void ConfirmingFileDialog::accept()
         return;
     }
     chosen_ = info.absoluteFilePath();
-    rememberFolder(kind_, info);
     QFileDialog::accept();
 }
 

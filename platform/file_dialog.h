@@ -18,7 +18,7 @@ struct FileDialogRequest
     // Qt's form, one entry per file type: "Windows Media Files (*.wmv) (*.wmv)"; empty for no filter.
     QStringList nameFilters;
     QString title;
-    QString initialFolder; // empty: where this dialog was last used, else the current folder
+    QString initialFolder; // empty: wherever Qt's own dialog opens when given none
 };
 
 class FileDialogs
@@ -33,11 +33,11 @@ class FileDialogs
 
 using FileDialogSeam = Seam<FileDialogs>;
 
-// The dialog the production seam shows. Open takes only an existing file; Save asks before it
-// replaces a file and before it creates one, and a "No" keeps the dialog open. The questions go
-// through the message-box seam. There is no read-only option and no default extension. Without an
-// initial folder it opens in the folder of the last file chosen in a dialog of its kind (kept in
-// the program's settings across runs), else in the current folder.
+// The dialog the production seam shows. Open takes only an existing file; Save refuses a name in a
+// folder that does not exist, asks before it replaces a file and before it creates one, and a "No"
+// keeps the dialog open. The questions go through the message-box seam. There is no read-only
+// option and no default extension. The program keeps nothing between runs: without an initial
+// folder the dialog opens where Qt's own dialog opens when given none.
 class ConfirmingFileDialog : public QFileDialog
 {
     Q_OBJECT

@@ -1,5 +1,5 @@
 // mdlCdlg: the filter conversion, the two functions' results through the dialog seam, and the
-// real Qt dialog driven without blocking, with the folder it remembers in settings of the test's own.
+// real Qt dialog driven without blocking.
 #include "dialogs/mdl_cdlg.h"
 #include "platform/file_dialog.h"
 #include "tests/support/scripted_dialogs.h"
@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
-#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
@@ -26,12 +26,6 @@ void touch(const QString& path)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("x");
-}
-
-QSettings programSettings()
-{
-    const QString name = QCoreApplication::applicationName();
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, name, name);
 }
 
 // A dialog with no initial folder, as the window's Open and Save buttons show it.
@@ -59,8 +53,6 @@ class TestMdlCdlg : public QObject
 {
     Q_OBJECT
   private slots:
-    void initTestCase();
-    void init();
     void filterConversion_data();
     void filterConversion();
     void dialogResult_data();
@@ -71,25 +63,12 @@ class TestMdlCdlg : public QObject
     void realSaveDialogConfirms_data();
     void realSaveDialogConfirms();
     void allFilesListsNamesWithoutDot();
-    void remembersFolderOfLastChoice_data();
-    void remembersFolderOfLastChoice();
-    void forgottenFolderGivesCurrentFolder();
-
-  private:
-    QTemporaryDir settingsDir_;
+    void realSaveDialogRefusesMissingFolder_data();
+    void realSaveDialogRefusesMissingFolder();
+    void noInitialFolderOpensWhereQtsDialogOpens_data();
+    void noInitialFolderOpensWhereQtsDialogOpens();
+    void keepsNothingBetweenRuns();
 };
-
-void TestMdlCdlg::initTestCase()
-{
-    // The dialogs remember folders in the user's settings: these tests keep theirs apart.
-    QVERIFY(settingsDir_.isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
-}
-
-void TestMdlCdlg::init()
-{
-    programSettings().clear();
-}
 
 void TestMdlCdlg::filterConversion_data()
 {
@@ -266,63 +245,87 @@ void TestMdlCdlg::allFilesListsNamesWithoutDot()
     QVERIFY(model->index(dir.filePath("README")).isValid());
 }
 
-void TestMdlCdlg::remembersFolderOfLastChoice_data()
+void TestMdlCdlg::realSaveDialogRefusesMissingFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("missing folder") << "gone/clip.wmv"
+                                    << "gone";
+    QTest::newRow("missing folder two deep") << "gone/deeper/clip.wmv"
+                                             << "gone/deeper";
+    QTest::newRow("a file where the folder should be") << "notes.txt/clip.wmv"
+                                                       << "notes.txt";
+}
+
+void TestMdlCdlg::realSaveDialogRefusesMissingFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    touch(dir.filePath("notes.txt"));
+    tw::test::ScriptedMessageBoxes boxes;
+    boxes.answers = {MessageAnswer::Yes, MessageAnswer::Yes};
+    ConfirmingFileDialog dialog(
+        nullptr,
+        {FileDialogKind::Save, {"Windows Media Files (*.wmv) (*.wmv)"}, "Select Output-File", dir.path()});
+    dialog.show();
+    dialog.selectFile(dir.filePath(name));
+    dialog.accept();
+    // Refused with a message that names the folder, no question asked, and the dialog stays open.
+    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.chosenPath().isEmpty());
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY2(boxes.shown[0].text.contains("The folder " + dir.filePath(folder) + " does not exist."),
+             qPrintable(boxes.shown[0].text));
+    QCOMPARE(boxes.shown[0].buttons, tw::platform::MessageButtons::Ok);
+    QCOMPARE(boxes.shown[0].title, QString("Select Output-File"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(folder + "/clip.wmv")));
+
+    // A new name in a folder that is there is then asked about as before.
+    dialog.selectFile(dir.filePath("clip.wmv"));
+    dialog.accept();
+    QCOMPARE(boxes.shown.size(), 2);
+    QVERIFY2(boxes.shown[1].text.endsWith("Do you want to create it?"), qPrintable(boxes.shown[1].text));
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.chosenPath(), dir.filePath("clip.wmv"));
+}
+
+void TestMdlCdlg::noInitialFolderOpensWhereQtsDialogOpens_data()
 {
     QTest::addColumn<FileDialogKind>("kind");
     QTest::newRow("open") << FileDialogKind::Open;
     QTest::newRow("save") << FileDialogKind::Save;
 }
 
-void TestMdlCdlg::remembersFolderOfLastChoice()
+void TestMdlCdlg::noInitialFolderOpensWhereQtsDialogOpens()
 {
     QFETCH(FileDialogKind, kind);
-    const FileDialogKind other = kind == FileDialogKind::Open ? FileDialogKind::Save : FileDialogKind::Open;
     QTemporaryDir media;
-    QDir(media.path()).mkpath("first");
-    QDir(media.path()).mkpath("second");
-    const QString first = media.filePath("first"), second = media.filePath("second");
-    touch(first + "/clip.mp4");
-    touch(second + "/clip.mp4");
-    const QString current = QDir::currentPath();
-
-    QCOMPARE(startFolder(kind), current); // nothing chosen yet
-    choose(kind, first + "/clip.mp4");
-    QCOMPARE(startFolder(kind), first);
-    QCOMPARE(startFolder(other), current); // each dialog keeps its own folder
-
-    { // a cancelled dialog forgets where the user went
-        ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", ""});
-        dialog.show();
-        dialog.setDirectory(second);
-        dialog.reject();
-    }
-    QCOMPARE(startFolder(kind), first);
-
+    QVERIFY(QDir(media.path()).mkpath("chosen"));
+    touch(media.filePath("chosen/clip.mp4"));
+    choose(kind, media.filePath("chosen/clip.mp4"));
+    // No folder of our own: the same as Qt's dialog given no folder, whatever was chosen before.
+    QFileDialog plain(nullptr, "T", QString());
+    QCOMPARE(startFolder(kind), plain.directory().absolutePath());
     { // a folder named by the caller wins
-        ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", second});
-        QCOMPARE(dialog.directory().absolutePath(), second);
+        ConfirmingFileDialog dialog(nullptr, {kind, {"All Files (*.*) (*)"}, "T", media.path()});
+        QCOMPARE(dialog.directory().absolutePath(), media.path());
     }
-
-    choose(kind, second + "/clip.mp4");
-    QCOMPARE(startFolder(kind), second);
-    // Kept across runs: it is in the settings file, not only in this process.
-    QSettings stored(settingsDir_.filePath(QCoreApplication::applicationName() + "/" +
-                                           QCoreApplication::applicationName() + ".conf"),
-                     QSettings::IniFormat);
-    QCOMPARE(stored.value(kind == FileDialogKind::Open ? "FileDialogs/OpenFolder" : "FileDialogs/SaveFolder")
-                 .toString(),
-             second);
 }
 
-void TestMdlCdlg::forgottenFolderGivesCurrentFolder()
+void TestMdlCdlg::keepsNothingBetweenRuns()
 {
-    auto gone = std::make_unique<QTemporaryDir>();
-    touch(gone->filePath("clip.mp4"));
-    const QString folder = gone->path();
-    choose(FileDialogKind::Open, folder + "/clip.mp4");
-    QCOMPARE(startFolder(FileDialogKind::Open), folder);
-    gone.reset(); // the folder is deleted between two runs
-    QCOMPARE(startFolder(FileDialogKind::Open), QDir::currentPath());
+    // Choosing in both dialogs leaves no settings of the program behind: no folder and no file
+    // named after it where a program keeps its configuration.
+    QTemporaryDir media;
+    touch(media.filePath("clip.mp4"));
+    choose(FileDialogKind::Open, media.filePath("clip.mp4"));
+    choose(FileDialogKind::Save, media.filePath("out.wmv"));
+    const QString name = QCoreApplication::applicationName();
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QVERIFY(!config.isEmpty());
+    const QStringList ours = QDir(config).entryList({name + "*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    QVERIFY2(ours.isEmpty(), qPrintable(ours.join(", ")));
 }
 
 QTEST_MAIN(TestMdlCdlg)
