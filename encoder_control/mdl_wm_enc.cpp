@@ -3,7 +3,7 @@
 #include "platform/message_box.h"
 #include "platform/runtime_conversions.h"
 #include "platform/text_box.h"
-#include "progress/mdl_stuff.h"
+#include "common/mdl_stuff.h"
 
 #include <QCoreApplication>
 #include <QListWidget>

@@ -5,7 +5,7 @@
 #include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
 #include "main_window/file_drop.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "platform/clock.h"
 #include "platform/file_browser.h"
 #include "platform/list_box.h"

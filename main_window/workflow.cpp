@@ -1,7 +1,7 @@
 // The encoding workflow: Files Selected, Details, Add Details, Encode and Cancel, each as a button
 // and as its menu twin. No command checks what ran before it; each runs its steps when given.
 #include "encoder_control/mdl_wm_enc.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "main_window/tamblecast.h"
 #include "platform/message_box.h"
 #include "platform/skip_on_error.h"

@@ -2,12 +2,12 @@
 
 #include "controls/progress_bar/progress_bar.h"
 #include "encoder_control/mdl_wm_enc.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "platform/beep.h"
 #include "platform/message_box.h"
 #include "platform/runtime_conversions.h"
 #include "platform/skip_on_error.h"
-#include "progress/mdl_stuff.h"
+#include "common/mdl_stuff.h"
 #include "progress/mdl_time_remaining.h"
 
 #include <QLabel>

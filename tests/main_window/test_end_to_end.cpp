@@ -2,7 +2,7 @@
 // test makes itself, with the real timers; the result opened with libavformat.
 #include "controls/progress_bar/progress_bar.h"
 #include "encoder_control/mdl_wm_enc.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "main_window/tamblecast.h"
 #include "platform/text_box.h"
 #include "progress/mdl_time_remaining.h"

@@ -1,7 +1,7 @@
 // The progress monitor: StartEncoding and what one tick of each timer does, on the real window and
 // a scripted engine that gives exact durations and run states.
 #include "controls/progress_bar/progress_bar.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "progress/progress_monitor.h"
 #include "tests/main_window/scripted_window.h"
 

@@ -2,7 +2,7 @@
 // Clear Text.
 #include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "main_window/tamblecast.h"
 #include "platform/file_browser.h"
 #include "platform/media_player.h"

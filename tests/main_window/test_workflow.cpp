@@ -1,6 +1,6 @@
 // The encoding workflow commands on the real window and the scripted engine: what each button and
 // its menu twin do, where they differ, and the steps that fail silently.
-#include "main_window/status_texts.h"
+#include "common/status_texts.h"
 #include "platform/text_box.h"
 #include "tests/main_window/scripted_window.h"
 

@@ -1,6 +1,6 @@
 // FormatMilliseconds: the clock string of the elapsed clock and of the durations.
 #include "platform/runtime_conversions.h"
-#include "progress/mdl_stuff.h"
+#include "common/mdl_stuff.h"
 
 #include <QTest>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "progress/mdl_stuff.h"
+#include "common/mdl_stuff.h"
 
 #include "platform/runtime_conversions.h"
 
