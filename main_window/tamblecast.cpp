@@ -2,12 +2,13 @@
 // Clear Text. The commands' handlers live in the files named in tamblecast.h.
 #include "main_window/tamblecast.h"
 
+#include "common/status_texts.h"
 #include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
 #include "main_window/file_drop.h"
-#include "common/status_texts.h"
 #include "platform/clock.h"
 #include "platform/file_browser.h"
+#include "platform/keyboard.h"
 #include "platform/list_box.h"
 #include "platform/media_player.h"
 #include "platform/text_box.h"
@@ -90,11 +91,15 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
     switch (spec.kind) {
     case ControlKind::Frame:
         return new CaptionedFrame(caption, container);
-    case ControlKind::TextBox:
-        return new QLineEdit(container);
+    case ControlKind::TextBox: {
+        auto* box = new QLineEdit(container);
+        platform::ignoreAltLetters(*box);
+        return box;
+    }
     case ControlKind::MultiLineTextBox: {
         auto* box = new platform::TextBox(container);
         box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        platform::ignoreAltLetters(*box);
         return box;
     }
     case ControlKind::ListBox: {
@@ -103,8 +108,11 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
         list->setSortingEnabled(false);
         return list;
     }
-    case ControlKind::Button:
-        return new QPushButton(caption, container);
+    case ControlKind::Button: {
+        auto* button = new QPushButton(caption, container);
+        platform::pressByEnter(*button);
+        return button;
+    }
     case ControlKind::Label: {
         auto* label = new QLabel(caption, container);
         // Captions are shown as given: a path in lblSource is never read as markup.

@@ -1,17 +1,22 @@
 // The window by keyboard: real key events on the control that has the focus, on the real window
 // with the scripted engine. Tab and Shift+Tab along the whole order and round again, the lists
 // chosen from by keys, and the player worked by keys from its one tab stop.
+#include "common/status_texts.h"
 #include "main_window/controls_table.h"
 #include "platform/file_browser.h"
 #include "platform/media_player.h"
 #include "platform/text_box.h"
 #include "tests/main_window/scripted_window.h"
 #include "tests/platform/wmv_clip.h"
+#include "tests/support/scripted_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QVideoWidget>
 #include <QWindow>
@@ -327,6 +332,126 @@ class TestKeyboard : public QObject
         QTRY_COMPARE(focused(), QString("WMP1"));
         f.press(Qt::Key_M);
         QVERIFY(f.w().WMP1->isMuted());
+    }
+
+    // Enter and the keypad's Enter press the focused button as Space does, and run its command.
+    void enterPressesTheFocusedButton_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        for (const char* name : {"Command1", "Command2", "Command3", "Command4", "Command5", "Command6",
+                                 "Command7", "Command8", "Command9"}) {
+            QTest::addRow("%s Return", name) << name << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+            QTest::addRow("%s keypad Enter", name)
+                << name << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+            QTest::addRow("%s Space", name) << name << int(Qt::Key_Space) << Qt::KeyboardModifiers();
+        }
+    }
+    void enterPressesTheFocusedButton()
+    {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        test::ScriptedFileDialogs dialogs;
+        dialogs.answers = {"/media/chosen.wmv"};
+        Window f(oneFileFolder_);
+        f.w().txtSourceFile->setText("/media/in.avi");
+        f.w().txtOutput->setText("/media/out.wmv");
+        f.boxes.answers = {platform::MessageAnswer::No};
+        auto* target = f.w().findChild<QPushButton*>(button);
+        QVERIFY(target);
+        QSignalSpy clicks(target, &QPushButton::clicked);
+        target->setFocus();
+        f.press(Qt::Key(key), modifiers);
+        QCOMPARE(clicks.size(), 1);
+        QCOMPARE(focused(), button);
+
+        // What the command itself does, seen where it shows.
+        const QString status = f.w().Text2->text();
+        if (button == "Command1")
+            QCOMPARE(f.w().txtSourceFile->text(), QString("/media/chosen.wmv"));
+        else if (button == "Command2")
+            QCOMPARE(f.w().txtOutput->text(), QString("/media/chosen.wmv"));
+        else if (button == "Command3")
+            QCOMPARE(status, QString::fromLatin1(status::kFilesSelectedNextStepButton));
+        else if (button == "Command4")
+            QVERIFY(!f.script().log.filter("Refresh profiles").isEmpty());
+        else if (button == "Command5")
+            QCOMPARE(status, QString::fromLatin1(status::kDetailsNextStepButton));
+        else if (button == "Command6")
+            QCOMPARE(status, QString::fromLatin1(status::kAddDetailsNextStep));
+        else if (button == "Command7")
+            QVERIFY(!f.script().log.filter("Start").isEmpty());
+        else if (button == "Command8")
+            QCOMPARE(f.boxes.shown.last().text, QString("Do you really want to abort ?"));
+        else if (button == "Command9")
+            QVERIFY(f.w().txtSourceFile->text().isEmpty() && f.w().txtOutput->text().isEmpty());
+    }
+
+    // Enter in a path box presses no button: only the focused button takes it.
+    void enterInABoxPressesNoButton()
+    {
+        Window f(oneFileFolder_);
+        QList<QSignalSpy*> spies;
+        for (QPushButton* button : f.w().findChildren<QPushButton*>())
+            spies.append(new QSignalSpy(button, &QPushButton::clicked));
+        f.w().txtSourceFile->setFocus();
+        f.press(Qt::Key_Return);
+        f.press(Qt::Key_Enter, Qt::KeypadModifier);
+        for (QSignalSpy* spy : spies) {
+            QCOMPARE(spy->size(), 0);
+            delete spy;
+        }
+        QCOMPARE(focused(), QString("txtSourceFile"));
+    }
+
+    // Alt with a letter types nothing into any box; letters without it, and with Shift, still do.
+    void altWithALetterTypesNothing_data()
+    {
+        QTest::addColumn<QString>("box");
+        for (const char* name :
+             {"txtSourceFile", "txtOutput", "Text2", "Text1", "txtTitle", "txtAuthor", "txtCopyrightInfo",
+              "txtDescription", "txtRating", "txtConfirm", "txtProfileDesc"})
+            QTest::newRow(name) << name;
+    }
+    void altWithALetterTypesNothing()
+    {
+        QFETCH(QString, box);
+        Window f(oneFileFolder_);
+        auto* widget = f.w().findChild<QWidget*>(box);
+        QVERIFY(widget);
+        const auto text = [&] {
+            if (auto* line = qobject_cast<QLineEdit*>(widget))
+                return line->text();
+            return static_cast<platform::TextBox*>(widget)->toPlainText();
+        };
+        if (auto* line = qobject_cast<QLineEdit*>(widget))
+            line->setText("/srv/a");
+        else
+            static_cast<platform::TextBox*>(widget)->setText("/srv/a");
+        widget->setFocus();
+        QTest::keyClick(widget, Qt::Key_End);
+        const QString before = text();
+        for (const char letter : {'o', 'v', 'h', '1'})
+            QTest::keyClick(widget, letter, Qt::AltModifier);
+        QTest::keyClick(widget, 'x', Qt::AltModifier | Qt::ShiftModifier);
+        QCOMPARE(text(), before);
+        QTest::keyClick(widget, 'b');
+        QTest::keyClick(widget, 'C', Qt::ShiftModifier);
+        QCOMPARE(text(), before + "bC");
+        QCOMPARE(focused(), box);
+    }
+
+    // Alt alone still takes the keyboard to the menu bar, its first menu marked.
+    void altAloneReachesTheMenuBar()
+    {
+        Window f(oneFileFolder_);
+        f.w().txtSourceFile->setText("/srv/a");
+        f.press(Qt::Key_Alt, Qt::AltModifier);
+        QTRY_COMPARE(f.w().menuBar()->activeAction(), f.w().op0->menuAction());
+        QCOMPARE(f.w().txtSourceFile->text(), QString("/srv/a"));
+        f.press(Qt::Key_Escape);
     }
 
     // Typing in the multi-line boxes still works; only Tab moves on.
