@@ -209,6 +209,8 @@ void VideoConverter::copyTurned(const AVFrame* from, AVFrame* to, int x0, int y0
 void VideoConverter::emitUpTo(std::int64_t slot, const FrameOut& out)
 {
     for (; nextSlot_ < slot; ++nextSlot_) {
+        if (stop_ && *stop_)
+            return;
         Frame copy(av_frame_clone(pending_.get()));
         if (!copy)
             throw std::bad_alloc();
@@ -222,7 +224,11 @@ void VideoConverter::emitUpTo(std::int64_t slot, const FrameOut& out)
 void VideoConverter::push(const AVFrame* decoded, const FrameOut& out)
 {
     const std::int64_t ts = decoded->best_effort_timestamp;
-    double seconds = ts == AV_NOPTS_VALUE ? lastSeconds_ + 1.0 / fps_ : ts * av_q2d(sourceTimeBase_);
+    const bool first = !pending_ && lastSeconds_ == -1e300;
+    const double next = first ? origin_ : lastSeconds_ + 1.0 / fps_;
+    double seconds = ts == AV_NOPTS_VALUE ? next : ts * av_q2d(sourceTimeBase_);
+    if (!first && seconds - lastSeconds_ > kLongestHeldSeconds)
+        seconds = next;
     if (seconds < lastSeconds_)
         seconds = lastSeconds_; // a timestamp that goes back still only shows after its predecessor
     lastSeconds_ = seconds;
@@ -315,7 +321,10 @@ void AudioConverter::push(const AVFrame* decoded, const FrameOut& out)
         const std::int64_t queuedEnd =
             nextPts_ + av_audio_fifo_size(fifo_.get()) + swr_get_delay(resampler_.get(), sampleRate_);
         const std::int64_t tolerance = sampleRate_ / 20;
-        if (at - queuedEnd > tolerance)
+        const auto longest = std::int64_t(VideoConverter::kLongestHeldSeconds * sampleRate_);
+        // Sound far after the sound before is a timestamp gone wrong, not a silence: it goes on
+        // where the sound before ends.
+        if (at - queuedEnd > tolerance && at - queuedEnd <= longest)
             writeSilence(at - queuedEnd, out);
         else if (queuedEnd - at > tolerance)
             skip = queuedEnd - at;
@@ -357,7 +366,7 @@ void AudioConverter::writeSilence(std::int64_t samples, const FrameOut& out)
         av_samples_set_silence(silence_->extended_data, 0, frameSize_, layout_.nb_channels, format_);
     }
     // A frame at a time, so that a long gap never sits in memory whole.
-    while (samples > 0) {
+    while (samples > 0 && !(stop_ && *stop_)) {
         const int now = int(std::min<std::int64_t>(samples, frameSize_));
         check(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(silence_->data), now),
               "Cannot buffer the audio");

@@ -5,6 +5,7 @@
 // fixed-size frames.
 #include "engine/common/ffmpeg_owners.h"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -41,10 +42,18 @@ class VideoConverter
     // Frames come out in the time base 1/fps, slot n at n / fps seconds after `originSeconds`.
     VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height, int fps);
 
+    // Once `stop` is set, no more pictures come out: filling a long stretch with the picture
+    // before it ends there.
+    void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
+
     void push(const AVFrame* decoded, const FrameOut& out);
     // Fills the grid up to the end of the last frame, and on to `endSeconds` (on the source's
     // clock) when given: the last picture is held to the end of the source.
     void finish(const FrameOut& out, double endSeconds = std::numeric_limits<double>::quiet_NaN());
+
+    // A picture this far after the one before is not a gap in the video but a timestamp gone
+    // wrong: it is shown one frame after the one before instead.
+    static constexpr double kLongestHeldSeconds = 120;
 
   private:
     Frame convert(const AVFrame* decoded);
@@ -61,6 +70,7 @@ class VideoConverter
     std::int64_t nextSlot_ = 0;   // the next slot of the grid to fill
     double pendingEnd_ = 0;       // where the pending frame ends, in slots
     double lastSeconds_ = -1e300; // time of the last frame, for frames without a timestamp
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 class AudioConverter
@@ -72,6 +82,9 @@ class AudioConverter
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;
     AudioConverter& operator=(const AudioConverter&) = delete;
+
+    // As for VideoConverter: once `stop` is set, no silence is written.
+    void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
     void push(const AVFrame* decoded, const FrameOut& out);
     // Drains the resampler; the last frame is padded with silence to the full size.
@@ -95,6 +108,7 @@ class AudioConverter
     int inRate_ = 0, inFormat_ = -1;
     AVChannelLayout inLayout_{};
     Frame silence_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 } // namespace tw::engine

@@ -1,7 +1,7 @@
 #include "engine/media/media_reader.h"
 
-#include "engine/encoder.h"
 #include "engine/common/run_errors.h"
+#include "engine/encoder.h"
 
 #include <sys/stat.h>
 
@@ -253,6 +253,7 @@ bool MediaReader::seekStream(int index, double seconds)
     ended_ = false;
     readProblem_.clear();
     videoPacketsEnd_ = std::numeric_limits<double>::quiet_NaN();
+    nextVideoTs_ = AV_NOPTS_VALUE;
     ready_.clear();
     timeline_->reset();
     videoFailures_ = audioFailures_ = 0;
@@ -283,6 +284,7 @@ void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const 
             continue;
         }
         if (video) {
+            timeVideoFrame(frame_.get());
             // The container's word on the picture's shape wins over the codec's, as players take it.
             frame_->sample_aspect_ratio =
                 av_guess_sample_aspect_ratio(input_.get(), const_cast<AVStream*>(stream), frame_.get());
@@ -298,6 +300,37 @@ void MediaReader::decode(AVCodecContext* decoder, const AVPacket* packet, const 
         sink(frame_.get());
         av_frame_unref(frame_.get());
     }
+}
+
+AVRational MediaReader::videoFrameRate() const
+{
+    const AVStream* stream = videoStream();
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate})
+        if (rate.num > 0 && rate.den > 0 && av_q2d(rate) >= 0.5 && av_q2d(rate) <= 240)
+            return rate;
+    return AVRational{0, 1};
+}
+
+void MediaReader::timeVideoFrame(AVFrame* frame)
+{
+    // Pictures without a timestamp (a raw elementary stream, or a damaged one) come one frame
+    // after the picture before, at the stream's frame rate, as players show them.
+    const AVStream* stream = videoStream();
+    AVRational rate = videoFrameRate();
+    if (rate.num == 0) {
+        rate = AVRational{kUnknownFrameRate, 1};
+        if (frame->best_effort_timestamp == AV_NOPTS_VALUE)
+            rateGuessed_ = true;
+    }
+    const std::int64_t step = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), stream->time_base));
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
+        const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        frame->best_effort_timestamp = frame->pts = nextVideoTs_ != AV_NOPTS_VALUE ? nextVideoTs_ : start;
+        if (frame->pkt_duration <= 0)
+            frame->pkt_duration = step;
+        ++untimedPictures_;
+    }
+    nextVideoTs_ = frame->best_effort_timestamp + (frame->pkt_duration > 0 ? frame->pkt_duration : step);
 }
 
 void MediaReader::readPacket()
@@ -350,7 +383,10 @@ double MediaReader::readEndSeconds() const
 
 ReadEnd MediaReader::readEnd() const
 {
-    return {path_, readEndSeconds() - startSeconds(), readProblem_, durationMs()};
+    ReadEnd end{path_, readEndSeconds() - startSeconds(), readProblem_, durationMs()};
+    end.mended = timeline_->breaks() > 0;
+    end.guessedFrameRate = rateGuessed_ ? kUnknownFrameRate : 0;
+    return end;
 }
 
 bool MediaReader::timelineMayBreak() const
@@ -389,7 +425,9 @@ bool MediaReader::readVideoPacket(AVPacket* packet)
         const int error = av_read_frame(input_.get(), packet);
         if (error >= 0) {
             if (packet->stream_index == videoIndex_) {
-                const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+                // Where the pictures are shown to end: with B-frames the last one decoded is not
+                // the last one shown.
+                const std::int64_t ts = std::max(packet->dts, packet->pts);
                 if (ts != AV_NOPTS_VALUE) {
                     const double end = double(ts + std::max<std::int64_t>(0, packet->duration)) *
                                        av_q2d(videoStream()->time_base);

@@ -44,6 +44,11 @@ struct ReadEnd
     double endSeconds = 0;         // after the file's start; NaN when nothing was read
     QString problem;               // empty when the reader came to the end of the file
     std::int64_t announcedMs = -1; // the duration the file announces; -1 when it does not
+    // Its timestamps broke and were mended: the duration announced counts what they jumped.
+    bool mended = false;
+    // Its pictures carried no timestamps and the file no frame rate: they were timed at this
+    // many a second, as a guess; 0 when they were not.
+    int guessedFrameRate = 0;
 };
 
 class MediaReader
@@ -101,6 +106,14 @@ class MediaReader
     ReadEnd readEnd() const;
     // Packets that did not decode.
     int damagedPackets() const { return videoFailures_ + audioFailures_; }
+    // Pictures decoded without a timestamp, timed one frame after the picture before; and
+    // whether the stream's frame rate was not known either, so that they were timed at
+    // kUnknownFrameRate.
+    std::int64_t untimedPictures() const { return untimedPictures_; }
+    bool frameRateGuessed() const { return rateGuessed_; }
+    static constexpr int kUnknownFrameRate = 25;
+    // The video stream's frame rate as the file tells it; 0/1 when it does not.
+    AVRational videoFrameRate() const;
 
     // Moves the reading position to the video key frame at or before `seconds` (on the file's
     // own clock) and forgets what the decoders held. False when the file cannot seek there.
@@ -125,6 +138,7 @@ class MediaReader
     bool inputEnded(int error);
     bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
+    void timeVideoFrame(AVFrame* frame);
 
     QString path_;
     std::unique_ptr<read_faults::FaultyFile> faulty_; // outlives input_, which reads through it
@@ -141,6 +155,9 @@ class MediaReader
     double videoPacketsEnd_ = std::numeric_limits<double>::quiet_NaN();
     QString readProblem_;
     Frame frame_ = makeFrame();
+    std::int64_t nextVideoTs_ = AV_NOPTS_VALUE; // where the last picture decoded ends
+    std::int64_t untimedPictures_ = 0;
+    bool rateGuessed_ = false;
     int videoFailures_ = 0;
     int audioFailures_ = 0;
     bool drained_ = false;

@@ -1,5 +1,6 @@
 #include "engine/media/timeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +17,9 @@ constexpr std::int64_t kForwardUs = 5000000;
 // A forward jump is mended, in a format whose timestamps may break, only past this: a shorter
 // one is a stretch lost to damage, which keeps its time (the last picture held, silence).
 constexpr std::int64_t kMendForwardUs = 10000000;
+// In other formats a gap in the recording is kept up to this; past it, held pictures and silence
+// would only stand for timestamps gone wrong, and a damaged one could make a run without end.
+constexpr auto kLongestGapUs = std::int64_t(TimelineMender::kLongestGapSeconds * 1000000);
 // A packet off its timeline waits at most this many packets of other streams for its stream's
 // next one; one that nothing follows on its own timeline is taken for damage.
 constexpr int kMaxWait = 200;
@@ -73,6 +77,8 @@ void TimelineMender::admit(Packet packet, std::deque<Packet>& ready)
     if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
         std::llabs(av_rescale_q(packet->pts - packet->dts, timeBase, kMicroseconds)) > kForwardUs)
         packet->pts = AV_NOPTS_VALUE; // shown long before or after it is decoded: the pts is damaged
+    if (packet->duration > 0 && av_rescale_q(packet->duration, timeBase, kMicroseconds) > kLongestGapUs)
+        packet->duration = 0; // no picture or sound lasts that long: the duration is damaged
     const std::int64_t raw = rawUs(packet.get());
     if (raw == INT64_MIN) {
         if (t.held)
@@ -83,11 +89,26 @@ void TimelineMender::admit(Packet packet, std::deque<Packet>& ready)
     if (t.held) {
         // The stream's next packet says which was right: back on the old timeline, the waiting
         // one was damage; going on from it, the timeline broke there.
-        const bool withOld = near(raw + offsetUs_ - t.endUs);
+        const bool withOld = near(raw + t.offsetUs - t.endUs);
         const bool withHeld = near(raw - t.heldUs);
         resolve(t, ready, withOld && !withHeld);
     }
-    if (!t.known || near(raw + offsetUs_ - t.endUs)) {
+    if (!t.known) {
+        t.offsetUs = breakOffsetUs_;
+        // Far from where the other streams started: its timestamps are damaged, not its place.
+        if (firstUs_ != INT64_MAX && std::llabs(raw + t.offsetUs - firstUs_) > kLongestGapUs) {
+            t.offsetUs = firstUs_ - raw;
+            ++breaks_;
+        }
+        settle(t, std::move(packet), ready);
+        return;
+    }
+    if (near(raw + t.offsetUs - t.endUs)) {
+        settle(t, std::move(packet), ready);
+        return;
+    }
+    if (breakOffsetUs_ != t.offsetUs && near(raw + breakOffsetUs_ - t.endUs)) {
+        t.offsetUs = breakOffsetUs_; // the same jump as the stream that broke last
         settle(t, std::move(packet), ready);
         return;
     }
@@ -102,11 +123,12 @@ void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
     const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
     if (outlier) {
         // Put where the stream's timeline continues.
-        shift(packet.get(), t.endUs - offsetUs_ - t.heldUs, timeBase);
+        shift(packet.get(), t.endUs - t.offsetUs - t.heldUs, timeBase);
     } else {
-        const std::int64_t delta = t.heldUs + offsetUs_ - t.endUs;
-        if (delta < -kBackUs || (breaksAllowed_ && delta > kMendForwardUs)) {
-            offsetUs_ -= delta; // every stream goes on from where this one stood
+        const std::int64_t delta = t.heldUs + t.offsetUs - t.endUs;
+        if (delta < -kBackUs || delta > (breaksAllowed_ ? kMendForwardUs : kLongestGapUs)) {
+            t.offsetUs -= delta; // the stream goes on from where it stood
+            breakOffsetUs_ = t.offsetUs;
             ++breaks_;
         }
     }
@@ -116,13 +138,21 @@ void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
 void TimelineMender::settle(Track& t, Packet packet, std::deque<Packet>& ready)
 {
     const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
-    shift(packet.get(), offsetUs_, timeBase);
+    shift(packet.get(), t.offsetUs, timeBase);
     const std::int64_t at = rawUs(packet.get());
     if (at != INT64_MIN) {
+        const std::int64_t length =
+            packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : 0;
         t.known = true;
         t.lastUs = at;
-        t.endUs = at + (packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : 0);
-        latestEndUs_ = std::max(latestEndUs_, t.endUs);
+        t.endUs = at + length;
+        // Where the source ends is where its last picture or sound is shown to end, which for
+        // pictures reordered (B-frames) lies past the end of the last one decoded.
+        const std::int64_t shown = packet->pts != AV_NOPTS_VALUE
+                                       ? av_rescale_q(packet->pts, timeBase, kMicroseconds) + length
+                                       : t.endUs;
+        latestEndUs_ = std::max({latestEndUs_, t.endUs, shown});
+        firstUs_ = std::min(firstUs_, at);
     }
     ready.push_back(std::move(packet));
 }
@@ -137,8 +167,9 @@ void TimelineMender::finish(std::deque<Packet>& ready)
 void TimelineMender::reset()
 {
     tracks_.clear();
-    offsetUs_ = 0;
+    breakOffsetUs_ = 0;
     latestEndUs_ = INT64_MIN;
+    firstUs_ = INT64_MAX;
 }
 
 double TimelineMender::endSeconds() const

@@ -3,10 +3,14 @@
 // anything is decoded:
 // - a timestamp that jumps back (pieces of a recording joined together), or forward by more than
 //   ten seconds in a format whose timestamps may break (MPEG-TS, MPEG-PS, Ogg), continues the
-//   timeline from where it stood, for every stream alike; a shorter jump forward is a stretch
-//   lost to damage and keeps its time;
-// - a lone timestamp far from its neighbours is damage: it is put back where its neighbours say.
-// A forward jump in other formats is a real gap in the recording and stays.
+//   timeline from where it stood; a shorter jump forward is a stretch lost to damage and keeps
+//   its time;
+// - in other formats a forward jump of up to a minute is a real gap in the recording and stays;
+//   a longer one is damage (a flipped bit in a timestamp), and the timeline continues;
+// - a lone timestamp far from its neighbours is damage: it is put back where its neighbours say;
+// - a stream that starts far from where the others stand starts where they stand.
+// Each stream keeps its own offset: one whose timestamps jumped alone is mended alone, while
+// the others go on as they were; streams that jump together take the same offset.
 #include "engine/common/ffmpeg_owners.h"
 
 #include <deque>
@@ -27,6 +31,10 @@ class TimelineMender
     // After a seek the timeline starts again from what comes next.
     void reset();
 
+    // A forward jump in the timestamps of a format that does not break them is a gap in the
+    // recording up to this; longer, it is damage, and the timeline goes on from where it stood.
+    static constexpr double kLongestGapSeconds = 60;
+
     // How many breaks have been mended so far.
     int breaks() const { return breaks_; }
     // The end of the latest packet handed out, on the mended timeline, in seconds on the file's
@@ -37,10 +45,11 @@ class TimelineMender
     struct Track
     {
         bool known = false;
-        std::int64_t lastUs = 0; // the last settled time, dts where there is one
-        std::int64_t endUs = 0;  // where that packet ends
-        Packet held;             // a packet off the timeline, waiting for its stream's next
-        std::int64_t heldUs = 0; // its time as read, without the offset
+        std::int64_t offsetUs = 0; // added to the stream's timestamps as read
+        std::int64_t lastUs = 0;   // the last settled time, dts where there is one
+        std::int64_t endUs = 0;    // where that packet ends
+        Packet held;               // a packet off the timeline, waiting for its stream's next
+        std::int64_t heldUs = 0;   // its time as read, without the offset
         int passedWhileHeld = 0;
     };
 
@@ -52,8 +61,10 @@ class TimelineMender
     const AVFormatContext* input_;
     bool breaksAllowed_;
     std::vector<Track> tracks_;
-    std::int64_t offsetUs_ = 0; // added to every timestamp read
+    // The offset of the latest break: a stream whose timestamps made the same jump takes it.
+    std::int64_t breakOffsetUs_ = 0;
     std::int64_t latestEndUs_ = INT64_MIN;
+    std::int64_t firstUs_ = INT64_MAX; // the earliest settled time
     int breaks_ = 0;
 };
 

@@ -99,6 +99,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
     index.timeBase = reader.videoStream()->time_base;
     const auto breakTicks = std::int64_t(kBreakSeconds / av_q2d(index.timeBase));
     const bool breaksHappen = reader.timelineMayBreak();
+    const auto gapTicks = std::int64_t(TimelineMender::kLongestGapSeconds / av_q2d(index.timeBase));
     Packet packet = makePacket();
     std::int64_t rangeMaxPts = AV_NOPTS_VALUE; // latest picture after the last key frame
     std::int64_t lastDts = AV_NOPTS_VALUE;     // of the packet read last
@@ -127,8 +128,13 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
             return end(QStringLiteral("video packets without timestamps"));
         if (lastDts != AV_NOPTS_VALUE && dts <= lastDts)
             return end(QStringLiteral("the timeline goes back"));
-        if (breaksHappen && lastDts != AV_NOPTS_VALUE && dts - lastDts > breakTicks)
+        if (lastDts != AV_NOPTS_VALUE && dts - lastDts > (breaksHappen ? breakTicks : gapTicks))
             return end(QStringLiteral("the timeline jumps ahead"));
+        // Far from the file's start, the video's clock is damaged: mended, it starts with the
+        // sound, which only reading the file in order can tell.
+        if (index.packets == 1 && std::abs(double(dts) * av_q2d(index.timeBase) - reader.startSeconds()) >
+                                      TimelineMender::kLongestGapSeconds)
+            return end(QStringLiteral("the video starts far from the file's start"));
         if (pts < dts || pts - dts > breakTicks)
             return end(QStringLiteral("a picture's timestamp lies far from its neighbours"));
         // A packet's timestamps are trusted once the next one has not gone back from them: a lone

@@ -455,6 +455,7 @@ struct SegmentedEncode::State
         // every decoder, so a picture lands in the same slot whichever decoder converts it.
         VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
                                  setup.height, setup.video.fps);
+        converter.setStop(&aborted);
         int segment = -1; // the one being filled
         bool reachedEnd = false;
         const FrameOut toSegments = [&](Frame frame) {
@@ -529,8 +530,8 @@ struct SegmentedEncode::State
         }
         if (aborted)
             return;
-        if (!more) { // the source ends in this range
-            converter.finish(toSegments);
+        if (!more) { // the source ends in this range: its last picture shows to its end
+            converter.finish(toSegments, source.readEndSeconds());
             std::lock_guard lock(mutex);
             if (videoEndRange < 0 || r < videoEndRange) {
                 videoEndRange = r;

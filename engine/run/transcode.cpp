@@ -117,10 +117,15 @@ QString earlyEndOf(const std::vector<ReadEnd>& ends)
                 .arg(quoted(path), at, told->problem);
         const std::int64_t announced = told->announcedMs;
         const double tolerance = std::max(1.0, announced / 1000.0 * 0.05);
-        if (announced > 0 && std::isfinite(end) && end < announced / 1000.0 - tolerance)
+        if (announced > 0 && !told->mended && std::isfinite(end) && end < announced / 1000.0 - tolerance)
             return QStringLiteral("The source file %1 ended at %2 of the %3 s it announced")
                 .arg(quoted(path), at)
                 .arg(announced / 1000.0, 0, 'f', 1);
+        if (told->guessedFrameRate > 0)
+            return QStringLiteral("The video of the source file %1 tells neither the time of its pictures nor "
+                                  "their rate: they were timed at %2 a second")
+                .arg(quoted(path))
+                .arg(told->guessedFrameRate);
     }
     return {};
 }
@@ -304,6 +309,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
         p.videoConverter = std::make_unique<VideoConverter>(
             p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
+        p.videoConverter->setStop(&p.stopReading);
         if (p.threads > 1) {
             // Whether the video is encoded in segments instead is known once the run's thread has
             // scanned the source.
@@ -330,6 +336,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         p.audioConverter = std::make_unique<AudioConverter>(
             p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
             a.sampleRate, a.channels, encoder->frame_size);
+        p.audioConverter->setStop(&p.stopReading);
     }
     p.writer->writeHeader();
 }

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 }
 
 #include <algorithm>
@@ -57,6 +58,8 @@ VideoCodecInfo videoCodecInfo(VideoCodec codec)
         return {AV_CODEC_ID_WMV2, AV_PIX_FMT_YUV420P};
     case VideoCodec::Mjpeg:
         return {AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P};
+    case VideoCodec::H264:
+        return {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P};
     case VideoCodec::Mpeg4:
         break;
     }
@@ -117,6 +120,11 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                 c->gop_size = o.keyFrameInterval > 0 ? o.keyFrameInterval : o.fps;
                 c->max_b_frames = o.bFrames;
                 c->bit_rate = 400000;
+                if (videoCodec.id == AV_CODEC_ID_H264) {
+                    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+                    if (o.bFrames > 0) // the ultrafast preset leaves B-frames out
+                        av_opt_set(c->priv_data, "x264-params", "bframes=3:b-adapt=0", 0);
+                }
                 if (o.sampleAspect.num > 0)
                     c->sample_aspect_ratio = o.sampleAspect;
             },
@@ -176,6 +184,10 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     const auto editVideo = [&](AVPacket* p) {
         if (o.badTimestampAtMs >= 0 && p->pts == std::int64_t(o.badTimestampAtMs) * o.fps / 1000)
             p->pts += o.badTimestampJumpMs * o.fps / 1000; // the decoding time stays: only this one is off
+        if (o.videoJumpAtMs >= 0 && p->dts >= std::int64_t(o.videoJumpAtMs) * o.fps / 1000) {
+            p->pts += o.videoJumpMs * o.fps / 1000;
+            p->dts += o.videoJumpMs * o.fps / 1000;
+        }
     };
     const std::int64_t videoFrames = o.video ? (std::int64_t(o.durationMs) * o.fps + 999) / 1000 : 0;
     const std::int64_t audioSamples = o.audio ? std::int64_t(o.durationMs) * o.sampleRate / 1000 : 0;

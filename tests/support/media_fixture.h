@@ -17,6 +17,7 @@ enum class VideoCodec {
     Mpeg4, // MPEG-4 Part 2
     Wmv2,  // Windows Media Video 8, for an ASF file such as players meet
     Mjpeg, // every picture coded on its own
+    H264,  // as cameras, phones and download sites make it; "h264" as the container: a raw stream
 };
 
 enum class AudioCodec {
@@ -57,6 +58,11 @@ struct MediaOptions
     // on by `badTimestampJumpMs`, as if that one timestamp had been damaged.
     int badTimestampAtMs = -1;
     std::int64_t badTimestampJumpMs = 0;
+    // Every video packet from the one shown at `videoJumpAtMs` on is written with both its
+    // timestamps moved on by `videoJumpMs` (back when negative), as if the stream's clock had
+    // jumped there while the sound's went on.
+    int videoJumpAtMs = -1;
+    std::int64_t videoJumpMs = 0;
     // MPEG-4 video's B-frames, and its frames from one key frame to the next (0: one a second;
     // a very large number: none after the first).
     int bFrames = 0;

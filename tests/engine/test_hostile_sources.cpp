@@ -1,0 +1,157 @@
+// Sources that fight back: clocks that jump a million seconds, headers that announce a year,
+// streams that carry no timestamps at all, low frame rates with B-frames. Every run ends, in
+// about the time its content takes, with an output as long as the content and the right words.
+#include "engine/run/segment_plan.h"
+#include "engine_fixture.h"
+#include "output_probe.h"
+#include "tests/support/media_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tw::test;
+
+namespace {
+
+enum Source {
+    JumpAhead,         // the video's clock jumps a million seconds ahead after 1 s; the sound's goes on
+    FirstPictureApart, // the first picture a million seconds before the rest, as in a damaged FLV
+    VideoApart,        // all of the video a million seconds after the sound
+    JumpAheadFlv,      // the same in FLV with H.264
+    RawH264,           // an H.264 elementary stream: no timestamps at all, no container
+    RawMpeg4,          // the same with MPEG-4 Part 2
+    BFramesAt1Fps,     // a complete H.264 file at 1 picture a second, with B-frames
+};
+
+constexpr std::int64_t kMillionSecondsMs = 1000000000;
+
+} // namespace
+
+class TestHostileSources : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString profiles_;
+
+    QString makeSource(Source kind, int& contentMs)
+    {
+        MediaOptions o;
+        const QString stem = dir_.filePath(QStringLiteral("hostile-%1").arg(int(kind)));
+        o.durationMs = contentMs = 4000;
+        switch (kind) {
+        case JumpAhead:
+            o.videoJumpAtMs = 1000;
+            o.videoJumpMs = kMillionSecondsMs;
+            return makeMedia(stem + QStringLiteral(".mkv"), o);
+        case FirstPictureApart:
+            o.videoJumpAtMs = (1000 + o.fps - 1) / o.fps; // every picture after the first
+            o.videoJumpMs = kMillionSecondsMs;
+            return makeMedia(stem + QStringLiteral(".mkv"), o);
+        case VideoApart:
+            o.videoJumpAtMs = 0;
+            o.videoJumpMs = kMillionSecondsMs;
+            return makeMedia(stem + QStringLiteral(".mkv"), o);
+        case JumpAheadFlv:
+            o.container = QStringLiteral("flv");
+            o.videoCodec = VideoCodec::H264;
+            o.videoJumpAtMs = (1000 + o.fps - 1) / o.fps;
+            o.videoJumpMs = kMillionSecondsMs;
+            return makeMedia(stem + QStringLiteral(".flv"), o);
+        case RawH264:
+            o.container = QStringLiteral("h264");
+            o.videoCodec = VideoCodec::H264;
+            o.audio = false;
+            o.fps = 25;
+            o.durationMs = contentMs = 3000; // 75 pictures
+            return makeMedia(stem + QStringLiteral(".h264"), o);
+        case RawMpeg4:
+            o.container = QStringLiteral("m4v");
+            o.audio = false;
+            o.fps = 25;
+            o.durationMs = contentMs = 3000;
+            return makeMedia(stem + QStringLiteral(".m4v"), o);
+        case BFramesAt1Fps:
+            o.container = QStringLiteral("mp4");
+            o.videoCodec = VideoCodec::H264;
+            o.fps = 1;
+            o.bFrames = 3;
+            o.keyFrameInterval = 5;
+            o.audio = false;
+            o.durationMs = contentMs = 10000;
+            return makeMedia(stem + QStringLiteral(".mp4"), o);
+        }
+        return {};
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        profiles_ = dir_.filePath(QStringLiteral("profiles"));
+        writeProfile(profiles_, QStringLiteral("Small"), videoSettings("wmv2", 300, 160, 120, 15, 1),
+                     audioSettings());
+    }
+
+    void runEndsWithTheContent_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<bool>("audio"); // the output has sound as long as its pictures
+
+        QTest::newRow("video clock a million seconds ahead") << int(JumpAhead) << 1 << true;
+        QTest::newRow("video clock a million seconds ahead, on four threads") << int(JumpAhead) << 4 << true;
+        QTest::newRow("first picture a million seconds apart") << int(FirstPictureApart) << 1 << true;
+        QTest::newRow("video a million seconds after the sound") << int(VideoApart) << 1 << true;
+        QTest::newRow("video a million seconds after the sound, on four threads")
+            << int(VideoApart) << 4 << true;
+        QTest::newRow("first picture a million seconds apart, FLV") << int(JumpAheadFlv) << 1 << true;
+        QTest::newRow("first picture a million seconds apart, FLV, on four threads")
+            << int(JumpAheadFlv) << 4 << true;
+        QTest::newRow("raw H.264 stream: timed at its frame rate") << int(RawH264) << 1 << false;
+        QTest::newRow("raw H.264 stream, on four threads") << int(RawH264) << 4 << false;
+        QTest::newRow("raw MPEG-4 stream: timed at its frame rate") << int(RawMpeg4) << 1 << false;
+        QTest::newRow("1 fps with B-frames: whole, no warning") << int(BFramesAt1Fps) << 1 << false;
+        QTest::newRow("1 fps with B-frames, on four threads") << int(BFramesAt1Fps) << 4 << false;
+    }
+    void runEndsWithTheContent()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, workers);
+        QFETCH(bool, audio);
+        int contentMs = 0;
+        const QString source = makeSource(Source(kind), contentMs);
+        const QString output = dir_.filePath(QStringLiteral("out-%1-%2.wmv").arg(kind).arg(workers));
+        WiredEncoder e(profiles_, workers);
+        e.setUp(source, output, 0);
+        e.encoder->start();
+        // A run that follows the damaged clock writes days of held pictures: it never ends.
+        QVERIFY2(e.waitStopped(60000), "the run did not end");
+        QCOMPARE(e.encoder->lastError(), QString());
+        QCOMPARE(e.encoder->lastWarning(), QString());
+
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO);
+        QVERIFY(video);
+        QCOMPARE(video->decodeErrors, 0);
+        // Within a picture of the profile and one of the source.
+        QVERIFY2(std::abs(video->durationMs() - contentMs) <= 150,
+                 qPrintable(QStringLiteral("video: %1 ms of %2").arg(video->durationMs()).arg(contentMs)));
+        QVERIFY2(std::abs(file.durationMs - contentMs) <= 300,
+                 qPrintable(QStringLiteral("file: %1 ms of %2").arg(file.durationMs).arg(contentMs)));
+        if (audio) {
+            const ProbedStream* sound = file.find(AVMEDIA_TYPE_AUDIO);
+            QVERIFY(sound);
+            QVERIFY2(std::abs(sound->endMs - video->endMs) <= 150,
+                     qPrintable(QStringLiteral("audio ends at %1 ms, video at %2 ms")
+                                    .arg(sound->endMs)
+                                    .arg(video->endMs)));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileSources)
+#include "test_hostile_sources.moc"
