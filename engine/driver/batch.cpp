@@ -4,9 +4,11 @@
 #include "engine/media/media_reader.h"
 #include "engine/run/transcode.h"
 
+#include "engine/common/file_names.h"
+
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -15,13 +17,16 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tw::driver {
@@ -42,36 +47,162 @@ const QSet<QString>& mediaSuffixes()
     return suffixes;
 }
 
+// The file system seen through names as bytes (Qt's own classes would lose a name that is not
+// UTF-8).
+bool statOf(const QString& path, struct stat& info)
+{
+    return ::stat(fileNameBytes(path).constData(), &info) == 0;
+}
+
+bool isFolder(const QString& path)
+{
+    struct stat info = {};
+    return statOf(path, info) && S_ISDIR(info.st_mode);
+}
+
+// Anything at all at `path`, a dangling link too.
+bool somethingAt(const QString& path)
+{
+    struct stat info = {};
+    return ::lstat(fileNameBytes(path).constData(), &info) == 0;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString joined(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QString absolute(const QString& path)
+{
+    if (path.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(path);
+    char cwd[PATH_MAX];
+    return QDir::cleanPath(joined(::getcwd(cwd, sizeof cwd) ? fileNameFromBytes(cwd) : QString(), path));
+}
+
 // One name for a file however it was reached: through a link, a relative path, a dot folder.
 QString fileKey(const QString& path)
 {
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+    char resolved[PATH_MAX];
+    if (::realpath(fileNameBytes(path).constData(), resolved))
+        return fileNameFromBytes(resolved);
+    return absolute(path);
 }
 
-void addFolder(const QString& folder, bool recursive, const QString& skippedFolder, QStringList& files,
-               QSet<QString>& seen, QSet<QString>& visitedFolders)
+QString folderOf(const QString& path)
 {
-    // A link back up the tree would otherwise be walked for ever.
-    if (visitedFolders.contains(fileKey(folder)))
-        return;
-    visitedFolders.insert(fileKey(folder));
-    QDir::Filters filters = QDir::Files | QDir::Readable;
-    if (recursive)
-        filters |= QDir::AllDirs | QDir::NoDotAndDotDot;
-    const QFileInfoList entries = QDir(folder).entryInfoList(filters, QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo& entry : entries) {
-        const QString path = QDir(folder).filePath(entry.fileName());
-        if (entry.isDir()) {
-            if (fileKey(path) != skippedFolder)
-                addFolder(path, recursive, skippedFolder, files, seen, visitedFolders);
-        } else if (mediaSuffixes().contains(entry.suffix().toLower()) && !seen.contains(fileKey(path))) {
-            seen.insert(fileKey(path));
-            files << path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// A file's name without its folder, and without its last extension.
+QString fileNameOf(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+QString baseNameOf(const QString& path)
+{
+    const QString name = fileNameOf(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+QString suffixOf(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+// The names in a folder, in name order with the case of the letters aside; hidden ones left out.
+QStringList folderEntries(const QString& folder, QString& problem)
+{
+    QStringList names;
+    DIR* dir = ::opendir(fileNameBytes(folder).constData());
+    if (!dir) {
+        problem = systemError(errno);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            names << fileNameFromBytes(QByteArray(entry->d_name));
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int order = a.compare(b, Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    });
+    return names;
+}
+
+// Makes `folder` and the folders above it that are missing.
+bool makeFolders(const QString& folder, QString& problem)
+{
+    const QByteArray path = fileNameBytes(folder);
+    for (qsizetype at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/')
+            continue;
+        const QByteArray part = path.left(at);
+        if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+            problem = systemError(errno);
+            return false;
         }
     }
+    if (!isFolder(folder)) {
+        problem = QStringLiteral("it is a file, not a folder");
+        return false;
+    }
+    return true;
 }
+
+struct Walk
+{
+    bool recursive = false;
+    QString skippedFolder;
+    std::vector<SourceFile> files;
+    QHash<QString, QString> seen; // a file's key: the path it was first reached by
+    QSet<QString> visitedFolders;
+
+    void addFile(const QString& path, const QString& subfolder)
+    {
+        const QString key = fileKey(path);
+        SourceFile file{path, subfolder, {}, {}};
+        const auto first = seen.constFind(key);
+        if (first != seen.constEnd())
+            file.duplicateOf = *first;
+        else
+            seen.insert(key, path);
+        files.push_back(std::move(file));
+    }
+    void addFolder(const QString& folder, const QString& subfolder)
+    {
+        // A link back up the tree would otherwise be walked for ever.
+        const QString key = fileKey(folder);
+        if (visitedFolders.contains(key))
+            return;
+        visitedFolders.insert(key);
+        QString problem;
+        const QStringList names = folderEntries(folder, problem);
+        if (!problem.isEmpty()) {
+            files.push_back(
+                {folder, subfolder, {}, QStringLiteral("the folder cannot be read: %1").arg(problem)});
+            return;
+        }
+        for (const QString& name : names) {
+            const QString path = joined(folder, name);
+            if (isFolder(path)) {
+                if (recursive && fileKey(path) != skippedFolder)
+                    addFolder(path, joined(subfolder, name));
+            } else if (mediaSuffixes().contains(suffixOf(name).toLower())) {
+                addFile(path, subfolder);
+            }
+        }
+    }
+};
 
 int hardwareThreads()
 {
@@ -189,13 +320,19 @@ enum class Fate { Waiting, Running, Converted, Skipped, Failed, Stopped };
 struct Entry
 {
     BatchItem item;
+    QString duplicateOf; // not converted: the same file as this earlier source
     Fate fate = Fate::Waiting;
     std::int64_t writtenMs = 0; // when it has ended
 };
 
+QString shown(const QString& path)
+{
+    return readableName(path);
+}
+
 QString describe(const Entry& e)
 {
-    return QStringLiteral("%1 -> %2").arg(e.item.source, e.item.output);
+    return QStringLiteral("%1 -> %2").arg(shown(e.item.source), shown(e.item.output));
 }
 
 int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
@@ -203,10 +340,13 @@ int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
     int exitCode = 0;
     for (const Entry& e : entries) {
         QString line;
-        if (!e.item.problem.isEmpty()) {
-            line = QStringLiteral("%1: cannot be converted: %2").arg(e.item.source, e.item.problem);
+        if (!e.duplicateOf.isEmpty()) {
+            line = QStringLiteral("%1  (the same file as %2: skipped)")
+                       .arg(shown(e.item.source), shown(e.duplicateOf));
+        } else if (!e.item.problem.isEmpty()) {
+            line = QStringLiteral("%1: cannot be converted: %2").arg(shown(e.item.source), e.item.problem);
             exitCode = 1;
-        } else if (QFileInfo::exists(e.item.output)) {
+        } else if (somethingAt(e.item.output)) {
             line = describe(e) + (noOverwrite ? QStringLiteral("  (exists: skipped)")
                                               : QStringLiteral("  (exists: replaced)"));
             if (noOverwrite)
@@ -221,25 +361,23 @@ int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
 
 } // namespace
 
-QStringList expandSources(const QStringList& sources, bool recursive, const QString& outputDir)
+std::vector<SourceFile> expandSources(const QStringList& sources, bool recursive, const QString& outputDir)
 {
-    QStringList files;
-    QSet<QString> seen, visitedFolders;
+    Walk walk;
+    walk.recursive = recursive;
     // The batch's own outputs, from an earlier run, are not sources when a folder is walked
     // down into the output folder (it is one when named as a source itself).
-    const QString skipped = outputDir.isEmpty() ? QString() : fileKey(outputDir);
+    walk.skippedFolder = outputDir.isEmpty() ? QString() : fileKey(outputDir);
     for (const QString& source : sources) {
-        if (QFileInfo(source).isDir()) {
-            addFolder(source, recursive, skipped, files, seen, visitedFolders);
-        } else if (!seen.contains(fileKey(source))) {
-            seen.insert(fileKey(source));
-            files << source;
-        }
+        if (isFolder(source))
+            walk.addFolder(source, QString());
+        else
+            walk.addFile(source, QString());
     }
-    return files;
+    return std::move(walk.files);
 }
 
-std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& profile,
+std::vector<BatchItem> planBatch(const std::vector<SourceFile>& files, const ProfileSpec& profile,
                                  const QString& outputDir, int probeThreads)
 {
     std::vector<BatchItem> items(std::size_t(files.size()));
@@ -249,11 +387,12 @@ std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& pr
     std::atomic<std::size_t> next{0};
     const auto probe = [&] {
         for (std::size_t i; (i = next++) < items.size();) {
-            items[i].source = files[qsizetype(i)];
+            items[i].source = files[i].path;
             try {
                 const MediaReader reader(items[i].source);
                 items[i].durationMs = reader.durationMs();
-                items[i].bytes = QFileInfo(items[i].source).size();
+                struct stat info = {};
+                items[i].bytes = statOf(items[i].source, info) ? info.st_size : 0;
                 usesVideo[i] = profile.video && reader.hasVideo();
             } catch (const EngineError& error) {
                 items[i].problem = error.message();
@@ -271,9 +410,7 @@ std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& pr
     // Names are compared as the folder's real path and the file name, so "out" and "./out" or a
     // link to the sources' folder are seen to be the same place. No output may name a source:
     // that source might not have been read yet.
-    const QFileInfo dirInfo(outputDir);
-    const QString dirKey =
-        dirInfo.exists() ? dirInfo.canonicalFilePath() : QDir::cleanPath(dirInfo.absoluteFilePath());
+    const QString dirKey = fileKey(outputDir);
     QSet<QString> taken;
     for (const BatchItem& item : items)
         if (item.problem.isEmpty())
@@ -283,15 +420,15 @@ std::vector<BatchItem> planBatch(const QStringList& files, const ProfileSpec& pr
         if (!item.problem.isEmpty())
             continue;
         const QString suffix = usesVideo[i] ? QStringLiteral("wmv") : QStringLiteral("wma");
-        const QFileInfo source(item.source);
-        const QString base =
-            source.completeBaseName().isEmpty() ? source.fileName() : source.completeBaseName();
+        const QString base = baseNameOf(item.source);
+        // A subfolder of the sources' tree is the same subfolder under the output folder.
+        const QString folderKey = joined(dirKey, files[i].subfolder);
         QString name = base + QLatin1Char('.') + suffix;
         // In one pass, so that a "%2" in the source's name is left as it is.
-        for (int n = 2; taken.contains(dirKey + QLatin1Char('/') + name); ++n)
+        for (int n = 2; taken.contains(joined(folderKey, name)); ++n)
             name = QStringLiteral("%1 (%2).%3").arg(base, QString::number(n), suffix);
-        taken.insert(dirKey + QLatin1Char('/') + name);
-        item.output = QDir(outputDir).filePath(name);
+        taken.insert(joined(folderKey, name));
+        item.output = joined(joined(outputDir, files[i].subfolder), name);
     }
     return items;
 }
@@ -314,37 +451,62 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
 int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted, int interruptFd)
 {
     const int threads = options.threads > 0 ? options.threads : hardwareThreads();
-    const QStringList files = expandSources(options.sources, options.recursive, options.outputDir);
-    if (files.isEmpty()) {
+    if (somethingAt(options.outputDir) && !isFolder(options.outputDir)) {
+        printError(QStringLiteral("'%1' is a file, not a folder").arg(shown(options.outputDir)));
+        return 1;
+    }
+    const std::vector<SourceFile> found =
+        expandSources(options.sources, options.recursive, options.outputDir);
+    if (found.empty()) {
         printError(QStringLiteral("no media files in the sources given"));
         return 1;
     }
+    std::vector<SourceFile> convertible;
+    for (const SourceFile& file : found)
+        if (file.duplicateOf.isEmpty() && file.problem.isEmpty())
+            convertible.push_back(file);
+    std::vector<BatchItem> plan = planBatch(convertible, *options.profile, options.outputDir, threads);
+    // In the order the sources were found, those left out in their places.
     std::vector<Entry> entries;
-    for (BatchItem& item : planBatch(files, *options.profile, options.outputDir, threads))
-        entries.push_back({std::move(item)});
+    auto planned = plan.begin();
+    for (const SourceFile& file : found) {
+        if (file.duplicateOf.isEmpty() && file.problem.isEmpty())
+            entries.push_back({std::move(*planned++)});
+        else
+            entries.push_back({BatchItem{file.path, {}, -1, 0, file.problem}, file.duplicateOf});
+    }
     if (interrupted)
-        return 130;
+        return 128 + interrupted;
     if (options.dryRun)
         return dryRun(entries, options.noOverwrite);
-    if (!QDir().mkpath(options.outputDir)) {
-        printError(QStringLiteral("cannot make the output folder '%1'").arg(options.outputDir));
+    QString problem;
+    if (!makeFolders(options.outputDir, problem)) {
+        printError(
+            QStringLiteral("cannot make the output folder '%1': %2").arg(shown(options.outputDir), problem));
         return 1;
     }
 
     Console console(isatty(STDERR_FILENO));
-    int converted = 0, skipped = 0, failed = 0;
+    // A duplicate is converted once, under its first name: skipped, it is no failure of the batch.
+    int converted = 0, skipped = 0, failed = 0, duplicates = 0;
     std::vector<std::size_t> waiting;
     std::int64_t totalMs = 0, waitingMs = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
-        if (!e.item.problem.isEmpty()) {
+        if (!e.duplicateOf.isEmpty()) {
+            e.fate = Fate::Skipped;
+            ++skipped, ++duplicates;
+            console.line(QStringLiteral("skipped    %1: the same file as %2")
+                             .arg(shown(e.item.source), shown(e.duplicateOf)));
+        } else if (!e.item.problem.isEmpty()) {
             e.fate = Fate::Failed;
             ++failed;
-            console.line(QStringLiteral("failed     %1: %2").arg(e.item.source, e.item.problem));
-        } else if (options.noOverwrite && QFileInfo::exists(e.item.output)) {
+            console.line(QStringLiteral("failed     %1: %2").arg(shown(e.item.source), e.item.problem));
+        } else if (options.noOverwrite && somethingAt(e.item.output)) {
             e.fate = Fate::Skipped;
             ++skipped;
-            console.line(QStringLiteral("skipped    %1: %2 exists").arg(e.item.source, e.item.output));
+            console.line(
+                QStringLiteral("skipped    %1: %2 exists").arg(shown(e.item.source), shown(e.item.output)));
         } else {
             waiting.push_back(i);
             totalMs += std::max<std::int64_t>(0, e.item.durationMs);
@@ -382,13 +544,13 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         if (!error.isEmpty()) {
             e.fate = Fate::Failed;
             ++failed;
-            console.line(QStringLiteral("failed     %1: %2").arg(e.item.source, error));
+            console.line(QStringLiteral("failed     %1: %2").arg(shown(e.item.source), error));
         } else if (job.stopAsked) {
             e.fate = Fate::Stopped;
             console.line(e.writtenMs > 0
                              ? QStringLiteral("stopped    %1: %2 of %3 kept")
                                    .arg(describe(e), clock(e.writtenMs), clock(e.item.durationMs))
-                             : QStringLiteral("stopped    %1: nothing written").arg(e.item.source));
+                             : QStringLiteral("stopped    %1: nothing written").arg(shown(e.item.source)));
         } else {
             e.fate = Fate::Converted;
             ++converted;
@@ -400,7 +562,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             console.line(QStringLiteral("converted  %1  %2  %3")
                              .arg(describe(e), clock(duration), speed(duration, job.clock.elapsed())));
             if (!warning.isEmpty())
-                console.line(QStringLiteral("warning    %1: %2").arg(e.item.source, warning));
+                console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), warning));
         }
     };
     const auto showProgress = [&](bool force) {
@@ -460,13 +622,21 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             settings.decoderThreads = job->threads;
             waiting.pop_back();
             waitingMs -= std::max<std::int64_t>(0, e.item.durationMs);
+            QString why;
+            if (!makeFolders(folderOf(e.item.output), why)) {
+                e.fate = Fate::Failed;
+                ++failed;
+                console.line(QStringLiteral("failed     %1: cannot make the folder of %2: %3")
+                                 .arg(shown(e.item.source), shown(e.item.output), why));
+                continue;
+            }
             try {
                 job->start(settings, wake);
             } catch (const std::system_error& error) {
                 e.fate = Fate::Failed;
                 ++failed;
                 console.line(QStringLiteral("failed     %1: cannot start a thread: %2")
-                                 .arg(e.item.source, QString::fromLocal8Bit(error.what())));
+                                 .arg(shown(e.item.source), QString::fromLocal8Bit(error.what())));
                 continue;
             }
             e.fate = Fate::Running;
@@ -487,7 +657,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         QStringLiteral("%1 converted, %2 skipped, %3 failed").arg(converted).arg(skipped).arg(failed);
     if (!stopping) {
         std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
-        return failed + skipped > 0 ? 1 : 0;
+        return failed + skipped - duplicates > 0 ? 1 : 0;
     }
     const auto stopped =
         std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.fate == Fate::Stopped; });
@@ -501,7 +671,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         else if (e.fate == Fate::Waiting)
             std::fprintf(stderr, "unfinished %s (not started)\n", describe(e).toLocal8Bit().constData());
     }
-    return 130;
+    return 128 + interrupted;
 }
 
 } // namespace tw::driver

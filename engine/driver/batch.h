@@ -28,10 +28,22 @@ struct BatchOptions
     int jobs = 0;             // files in flight at most; 0: as many as the threads allow
 };
 
+// A file that the sources stand for.
+struct SourceFile
+{
+    QString path;
+    // With `recursive`, its folder below the folder given as a source, which its output keeps
+    // under the output folder; empty at that folder's top and for a file given on its own.
+    QString subfolder;
+    QString duplicateOf; // reached before by this path: the same file, converted once
+    QString problem;     // a folder that cannot be read: why
+};
+
 // The files that the sources stand for, in order: a file as given, a folder's media files in
-// name order (its subfolders' too, in place, when `recursive`), leaving out the folder
-// `outputDir`. Each file is taken once.
-QStringList expandSources(const QStringList& sources, bool recursive, const QString& outputDir = {});
+// name order (its subfolders' too, in place, when `recursive`), leaving out hidden files and the
+// folder `outputDir`. A file reached twice is listed again with the path it was first reached by.
+std::vector<SourceFile> expandSources(const QStringList& sources, bool recursive,
+                                      const QString& outputDir = {});
 
 // One file of the batch as planned before anything runs.
 struct BatchItem
@@ -43,9 +55,10 @@ struct BatchItem
     QString problem; // why the source cannot be read
 };
 
-// DIR/NAME.wmv for each source, or NAME.wma when it has no video the profile uses. Names taken
-// by an earlier source of the batch, or naming one of its sources, get " (2)", " (3)"... added.
-std::vector<BatchItem> planBatch(const QStringList& files, const engine::ProfileSpec& profile,
+// DIR/NAME.wmv for each source (DIR/SUBFOLDER/NAME.wmv for one in a subfolder), or NAME.wma when
+// it has no video the profile uses. Names taken by an earlier source of the batch, or naming one
+// of its sources, get " (2)", " (3)"... added. `files` holds no duplicates nor problems.
+std::vector<BatchItem> planBatch(const std::vector<SourceFile>& files, const engine::ProfileSpec& profile,
                                  const QString& outputDir, int probeThreads);
 
 // How many threads a file of `durationMs` gets when `freeThreads` are idle, `freeSlots` more
@@ -57,8 +70,8 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
 
 // Runs the batch; progress and the summary on standard error, a dry run's listing on standard
 // output. Returns the exit status: 0 when every file was converted, 1 when any failed or was
-// skipped, 130 when `interrupted` was raised. `interruptFd`, when given, is a pipe that the
-// interrupt writes a byte to, so that the batch takes the interrupt at once.
+// skipped, 128 + the signal when `interrupted` was raised (it holds the signal's number). `interruptFd`, when
+// given, is a pipe that the interrupt writes a byte to, so that the batch takes the interrupt at once.
 int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted,
              int interruptFd = -1);
 

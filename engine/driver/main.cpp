@@ -1,6 +1,7 @@
 // tamblework-encode: the engine on the command line, for scripted conversions, batches of files
 // and the benchmark.
 #include "engine/common/ffmpeg_log.h"
+#include "engine/common/file_names.h"
 #include "engine/driver/batch.h"
 #include "engine/driver/console.h"
 #include "engine/encoder.h"
@@ -28,20 +29,44 @@ using namespace tw::driver;
 
 namespace {
 
+// The signal that asked the driver to stop (SIGINT, SIGTERM or SIGHUP), 0 while none has.
 volatile std::sig_atomic_t interrupted = 0;
 // Written to on every interrupt, so that a thread can wait for one (InterruptWatch).
 int interruptPipe[2] = {-1, -1};
 constexpr char kInterruptByte = 'i';
 
-void onInterrupt(int)
+void onInterrupt(int signal)
 {
-    interrupted = 1;
+    if (interrupted) {
+        // Asked twice: the user wants out now, without the part written so far.
+        removeTemporaryFilesNow();
+        _exit(128 + signal);
+    }
+    interrupted = signal;
     const int savedErrno = errno;
     if (interruptPipe[1] >= 0) {
         const ssize_t written = write(interruptPipe[1], &kInterruptByte, 1);
         (void)written; // nothing to be done in a signal handler about a byte not written
     }
     errno = savedErrno;
+}
+
+// The signals that end the process without a stop of its own: each first removes the
+// temporary files, then takes its course as it would have (a fault again through the handler
+// that was there before, the sanitizers' among them).
+constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR,    SIGSYS,
+                                  SIGTRAP, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,    SIGABRT};
+struct sigaction previousActions[NSIG];
+
+void onEndingSignal(int signal, siginfo_t* info, void*)
+{
+    removeTemporaryFilesNow();
+    sigaction(signal, &previousActions[signal], nullptr);
+    // A fault made by the program comes again when the handler returns; one sent from outside
+    // is sent once more.
+    if (!info || info->si_code <= 0)
+        raise(signal);
 }
 
 void catchInterrupts()
@@ -53,8 +78,16 @@ void catchInterrupts()
         interruptPipe[0] = interruptPipe[1] = -1;
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or ssh link stops the run as Ctrl-C does.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    struct sigaction ending = {};
+    ending.sa_sigaction = onEndingSignal;
+    ending.sa_flags = SA_SIGINFO;
+    for (const int signal : kEndingSignals)
+        sigaction(signal, &ending, &previousActions[signal]);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaction(signal, &ending, &previousActions[signal]);
 }
 
 // Stops the encoder being waited for as soon as an interrupt comes, so that the driver can wait
@@ -146,8 +179,10 @@ const char kUsage[] =
     "  --version             the version\n"
     "  -h, --help            this help\n"
     "\n"
-    "Progress goes to standard error. Ctrl-C stops the encode and keeps the part written so far.\n"
-    "Exit status: 0 done, 1 a file failed or was skipped, 2 a wrong command line, 130 Ctrl-C.\n";
+    "Progress goes to standard error. Ctrl-C, SIGTERM or SIGHUP stops the encode and keeps the\n"
+    "part written so far; a second one ends at once.\n"
+    "Exit status: 0 done, 1 a file failed or was skipped, 2 a wrong command line, 128 + the\n"
+    "signal after a stop by a signal (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n";
 
 // A wrong command line: what was wrong, in one line.
 struct UsageError
@@ -183,8 +218,8 @@ int wholeNumber(const QString& option, const QString& text)
     bool isNumber = false;
     const int value = text.toInt(&isNumber);
     if (!isNumber || value < 0)
-        throw UsageError{
-            QStringLiteral("invalid value '%1' for %2: a whole number, 0 or more").arg(text, option)};
+        throw UsageError{QStringLiteral("invalid value '%1' for %2: a whole number, 0 or more")
+                             .arg(readableName(text), option)};
     return value;
 }
 
@@ -255,7 +290,7 @@ Command parseCommandLine(const QStringList& args)
             c.files += args.mid(i + 1);
             break;
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
-            throw UsageError{QStringLiteral("unknown option '%1'").arg(arg)};
+            throw UsageError{QStringLiteral("unknown option '%1'").arg(readableName(arg))};
         else
             c.files << arg;
     }
@@ -283,7 +318,7 @@ Command parseCommandLine(const QStringList& args)
     if (c.files.isEmpty())
         throw UsageError{QStringLiteral("missing SOURCE and OUTPUT")};
     if (c.files.size() == 1)
-        throw UsageError{QStringLiteral("missing OUTPUT after '%1'").arg(c.files[0])};
+        throw UsageError{QStringLiteral("missing OUTPUT after '%1'").arg(readableName(c.files[0]))};
     if (c.files.size() > 2)
         throw UsageError{QStringLiteral("too many files: SOURCE OUTPUT converts one; several sources need "
                                         "--output-dir DIR")};
@@ -309,7 +344,7 @@ ProfilePtr findProfile(const ProfileCollection& profiles, const QString& which)
     for (int i = 0; i < profiles.count(); ++i)
         if (profiles.item(i)->name() == which)
             return profiles.item(i);
-    throw UsageError{QStringLiteral("no profile named \"%1\" (--list shows them)").arg(which)};
+    throw UsageError{QStringLiteral("no profile named \"%1\" (--list shows them)").arg(readableName(which))};
 }
 
 int listProfiles(const ProfileCollection& profiles, const ProfileManager& manager)
@@ -329,7 +364,7 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     // A pipe or a device is written into, never replaced: only a file can be overwritten.
     const OutputTarget target = resolveOutput(output);
     if (command.noOverwrite && target.kind == OutputTarget::Kind::File && target.exists) {
-        printError(QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(output));
+        printError(QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(readableName(output)));
         return 1;
     }
     auto group = encoder.sourceGroups()->add(QStringLiteral("SG_1"));
@@ -397,7 +432,14 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     }
     if (!encoder.lastWarning().isEmpty())
         printError(QStringLiteral("warning: %1").arg(encoder.lastWarning()));
-    return interrupted ? 130 : 0;
+    if (!interrupted)
+        return 0;
+    const std::int64_t kept = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;
+    const QString what = QStringLiteral("%1 -> %2").arg(readableName(source), readableName(output));
+    console.line(kept > 0
+                     ? QStringLiteral("stopped    %1: %2 of %3 kept").arg(what, clock(kept), clock(total))
+                     : QStringLiteral("stopped    %1: nothing written").arg(what));
+    return 128 + interrupted;
 }
 
 int runBatch(const Command& command, const ProfilePtr& profile)
@@ -426,7 +468,12 @@ int main(int argc, char* argv[])
     // The same per-user profile folder as the window's.
     QCoreApplication::setApplicationName(QStringLiteral("tamblework"));
     try {
-        const Command command = parseCommandLine(QCoreApplication::arguments().mid(1));
+        // The arguments as the shell handed them over, whatever their bytes: Qt's own list would
+        // lose a name that is not UTF-8.
+        QStringList args;
+        for (int i = 1; i < argc; ++i)
+            args << fileNameFromBytes(QByteArray(argv[i]));
+        const Command command = parseCommandLine(args);
         switch (command.mode) {
         case Command::Mode::Help:
             std::fputs(kUsage, stdout);

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -68,7 +70,47 @@ void setMetadata(AVDictionary** metadata, const char* key, const QString& value)
         av_dict_set(metadata, key, value.toUtf8().constData(), 0);
 }
 
+// The temporary files being written, as a signal handler can read them: fixed buffers, each
+// handed out and taken back through its state, never freed.
+constexpr int kTemporarySlots = 64;
+enum SlotState : int { kFree, kFilling, kLive };
+struct TemporarySlot
+{
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX] = {};
+};
+TemporarySlot temporarySlots[kTemporarySlots];
+
+int registerTemporary(const QByteArray& path)
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        int expected = kFree;
+        if (temporarySlots[i].state.compare_exchange_strong(expected, kFilling)) {
+            std::memcpy(temporarySlots[i].path, path.constData(), std::size_t(path.size()) + 1);
+            temporarySlots[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1; // more files at once than places: such a file is only removed on a normal end
+}
+
+void unregisterTemporary(int& slot)
+{
+    if (slot >= 0)
+        temporarySlots[slot].state.store(kFree);
+    slot = -1;
+}
+
 } // namespace
+
+void removeTemporaryFilesNow() noexcept
+{
+    for (TemporarySlot& slot : temporarySlots)
+        if (slot.state.load() == kLive)
+            ::unlink(slot.path);
+}
 
 OutputTarget resolveOutput(const QString& outputPath)
 {
@@ -164,6 +206,7 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
                    .arg(quoted(shownFolder(folder)), systemError(openError)));
     }
     ::close(fd);
+    registered_ = registerTemporary(fileNameBytes(temporaryPath_));
 }
 
 AsfWriter::~AsfWriter()
@@ -171,6 +214,7 @@ AsfWriter::~AsfWriter()
     output_.reset(); // the file is closed before it is removed
     if (!committed_ && !temporaryPath_.isEmpty())
         ::unlink(fileNameBytes(temporaryPath_).constData());
+    unregisterTemporary(registered_);
     if (streamFd_ >= 0)
         ::close(streamFd_);
 }
@@ -318,6 +362,7 @@ bool AsfWriter::place(bool replace)
                           QStringLiteral("Cannot move the finished file into place as %1: %2")
                               .arg(quoted(outputPath_), systemError(errno)));
     committed_ = true;
+    unregisterTemporary(registered_);
     return true;
 }
 

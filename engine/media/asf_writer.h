@@ -32,6 +32,10 @@ struct OutputTarget
 // leads round in a loop, a socket or a block device.
 OutputTarget resolveOutput(const QString& outputPath);
 
+// Removes every temporary file that a writer of this process has open, at once: for a signal
+// handler about to end the process. Safe in a signal handler.
+void removeTemporaryFilesNow() noexcept;
+
 class AsfWriter
 {
   public:
@@ -75,6 +79,7 @@ class AsfWriter
     OutputTarget target_;
     QString temporaryPath_;
     int streamFd_ = -1;
+    int registered_ = -1; // the temporary file's place in the list removeTemporaryFilesNow() reads
     OutputFile output_;
     std::mutex mutex_;
     struct StreamState

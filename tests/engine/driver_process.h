@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cctype>
+
 namespace tw::test {
 
 struct DriverResult
@@ -36,6 +38,33 @@ class DriverProcess
     {
         QProcess process;
         start(process, args);
+        if (!process.waitForFinished(60000))
+            return {};
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    // The driver with arguments given as bytes, as a shell hands over names that are not UTF-8:
+    // each reaches it through the shell's printf.
+    DriverResult runBytes(const QList<QByteArray>& args) const
+    {
+        QByteArray script = "exec \"$0\"";
+        for (const QByteArray& arg : args) {
+            script += " \"$(printf '%b' '";
+            for (const char c : arg) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (std::isalnum(byte) || QByteArray("/._ -()").contains(c))
+                    script += c;
+                else
+                    script += "\\0" + QByteArray::number(byte, 8).rightJustified(3, '0');
+            }
+            script += "')\"";
+        }
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral("sh"),
+                      {QStringLiteral("-c"), QString::fromLatin1(script), QStringLiteral(TW_ENCODE_DRIVER)});
         if (!process.waitForFinished(60000))
             return {};
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,

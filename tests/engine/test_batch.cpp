@@ -11,6 +11,8 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace tw::test;
 
@@ -216,13 +218,14 @@ class TestBatch : public QObject
         QVERIFY(probeFile(out + QStringLiteral("/clip.wmv")).opened);
     }
 
-    // A folder stands for its media files, in name order; its subfolders only with --recursive.
+    // A folder stands for its media files, in name order; its subfolders only with --recursive,
+    // and then each output keeps its subfolder under the output folder.
     void folderAsSource_data()
     {
         QTest::addColumn<bool>("recursive");
         QTest::addColumn<QStringList>("outputs");
         QTest::newRow("its own files") << false << QStringList{"Beta.wmv", "alpha.wma"};
-        QTest::newRow("--recursive") << true << QStringList{"Beta.wmv", "alpha.wma", "gamma.wmv"};
+        QTest::newRow("--recursive") << true << QStringList{"Beta.wmv", "alpha.wma", "deeper/gamma.wmv"};
     }
     void folderAsSource()
     {
@@ -252,6 +255,89 @@ class TestBatch : public QObject
         QCOMPARE(lines.value(1),
                  QStringLiteral("%1/Beta.mkv -> %2/Beta.wmv  (exists: replaced)").arg(folder, out));
         QCOMPARE(lines.size(), outputs.size());
+    }
+
+    // A folder holding a name that is not UTF-8: the file is converted under the same bytes,
+    // and its line shows the byte escaped.
+    void latin1NameInAFolder()
+    {
+        const QString folder = path(QStringLiteral("latin1"));
+        QDir().mkpath(folder);
+        makeVideoWithAudio(folder + QStringLiteral("/plain.mkv"), 800);
+        const QByteArray bytes = QFile::encodeName(folder) + "/caf\xe9.mkv";
+        QCOMPARE(
+            ::rename(QFile::encodeName(makeVideoWithAudio(folder + QStringLiteral("/x.mkv"), 800)), bytes),
+            0);
+        const QString out = outputFolder("latin1");
+        const DriverResult r = driver_.run({folder, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.err.contains(
+                     QStringLiteral("converted  %1/caf\\xE9.mkv -> %2/caf\\xE9.wmv  ").arg(folder, out)),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("2 converted, 0 skipped, 0 failed")), qPrintable(r.err));
+        const QByteArray output = QFile::encodeName(out) + "/caf\xe9.wmv";
+        QCOMPARE(
+            ::symlink(output.constData(), QFile::encodeName(out + QStringLiteral("/read.wmv")).constData()),
+            0);
+        QVERIFY(probeFile(out + QStringLiteral("/read.wmv")).opened);
+        QVERIFY(probeFile(out + QStringLiteral("/plain.wmv")).opened);
+        // Qt's own removal of the folder cannot name them.
+        QCOMPARE(::unlink(bytes.constData()) | ::unlink(output.constData()), 0);
+    }
+
+    // One file reached twice (named again, through a link, or in a folder also named) is
+    // converted once; the others get a line naming the file they repeat, and are no failure.
+    void duplicatesAreConvertedOnce()
+    {
+        const QString link = path(QStringLiteral("again.mkv"));
+        QVERIFY(QFile::link(clip_, link));
+        const QString out = outputFolder("duplicates");
+        const DriverResult r =
+            driver_.run({clip_, link, path(QStringLiteral("a/./clip.mkv")), QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(filesBelow(out), QStringList{QStringLiteral("clip.wmv")});
+        const QStringList lines = r.err.split('\n');
+        QVERIFY2(lines.contains(QStringLiteral("skipped    %1: the same file as %2").arg(link, clip_)),
+                 qPrintable(r.err));
+        QVERIFY2(lines.contains(QStringLiteral("skipped    %1: the same file as %2")
+                                    .arg(path(QStringLiteral("a/./clip.mkv")), clip_)),
+                 qPrintable(r.err));
+        QVERIFY2(lines.contains(QStringLiteral("1 converted, 2 skipped, 0 failed")), qPrintable(r.err));
+        const DriverResult listing =
+            driver_.run({QStringLiteral("--dry-run"), clip_, link, QStringLiteral("-o"), out});
+        QCOMPARE(listing.out.split('\n').value(1),
+                 QStringLiteral("%1  (the same file as %2: skipped)").arg(link, clip_));
+    }
+
+    // With --recursive, two files of one name in different subfolders keep their names, each
+    // in its own subfolder of the output.
+    void recursiveKeepsTheTree()
+    {
+        const QString tree = path(QStringLiteral("tree"));
+        QDir().mkpath(tree + QStringLiteral("/sub/deeper"));
+        for (const char* name : {"/talk.mkv", "/sub/talk.mkv", "/sub/deeper/talk.mkv"})
+            QVERIFY(QFile::copy(clip_, tree + QLatin1String(name)));
+        const QString out = outputFolder("tree");
+        const DriverResult r = driver_.run({QStringLiteral("--recursive"), tree, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(filesBelow(out), (QStringList{"sub/deeper/talk.wmv", "sub/talk.wmv", "talk.wmv"}));
+        QVERIFY(probeFile(out + QStringLiteral("/sub/deeper/talk.wmv")).opened);
+    }
+
+    // -o naming a file is refused, and the file is left as it was.
+    void outputFolderThatIsAFile()
+    {
+        const QString file = path(QStringLiteral("not-a-folder.wmv"));
+        makeTextFile(file, QStringLiteral("keep me"));
+        for (const bool dry : {false, true}) {
+            QStringList args{clip_, QStringLiteral("-o"), file};
+            if (dry)
+                args << QStringLiteral("--dry-run");
+            const DriverResult r = driver_.run(args);
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.err, QStringLiteral("tamblework-encode: '%1' is a file, not a folder\n").arg(file));
+            QCOMPARE(contents(file), QByteArray("keep me"));
+        }
     }
 
     // A dry run tells what would go where and writes nothing, not even the output folder.

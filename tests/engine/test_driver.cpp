@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tw::test;
 
@@ -27,6 +29,14 @@ class TestDriver : public QObject
 
     DriverResult run(const QStringList& args) { return driver_.run(args); }
     static QString lastLine(const QString& text) { return text.trimmed().split('\n').last(); }
+    // A source that takes a while on one thread, made once.
+    QString thirtySeconds()
+    {
+        const QString path = dir_.filePath(QStringLiteral("long.mkv"));
+        if (!QFileInfo::exists(path))
+            makeVideoWithAudio(path, 30000, 320, 240, 30);
+        return path;
+    }
     static bool isKind(const QString& path, mode_t kind)
     {
         struct stat info = {};
@@ -305,6 +315,33 @@ class TestDriver : public QObject
             expected);
     }
 
+    // A name that is not UTF-8 (a Latin-1 "café" from an old disk) is used as the bytes it is,
+    // for the source and the output; a message shows the byte escaped.
+    void latin1Names()
+    {
+        QTemporaryDir here;
+        QVERIFY(here.isValid());
+        const QByteArray folder = QFile::encodeName(here.path());
+        const QByteArray source = folder + "/caf\xe9.mkv", output = folder + "/caf\xe9.wmv";
+        QCOMPARE(
+            ::rename(QFile::encodeName(makeVideoWithAudio(here.filePath(QStringLiteral("plain.mkv")), 1000)),
+                     source),
+            0);
+        const DriverResult r = driver_.runBytes({source, output});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(::symlink(output.constData(), (folder + "/read.wmv").constData()), 0);
+        const ProbedFile file = probeFile(here.filePath(QStringLiteral("read.wmv")));
+        QVERIFY2(file.opened, qPrintable(r.err));
+        QVERIFY(std::abs(file.durationMs - 1000) < 300);
+        // Qt's own removal of the folder cannot name them.
+        QCOMPARE(::unlink(source.constData()) | ::unlink(output.constData()), 0);
+
+        const DriverResult missing = driver_.runBytes({folder + "/gone\xe9.mkv", folder + "/gone.wmv"});
+        QCOMPARE(missing.exitCode, 1);
+        QVERIFY2(missing.err.contains(QStringLiteral("\"%1/gone\\xE9.mkv\" does not exist").arg(here.path())),
+                 qPrintable(missing.err));
+    }
+
     // The last progress line of a run that ended well reads 100 %, with the speed against real time.
     void finalProgressLine_data()
     {
@@ -403,31 +440,91 @@ class TestDriver : public QObject
             QVERIFY2(!r.err.contains(QStringLiteral("JPEG")), qPrintable(r.err));
     }
 
-    void interruptKeepsAValidPartialFile()
+    // Ctrl-C, SIGTERM and SIGHUP (a closed terminal) stop the encode: the part written is a
+    // valid file, a line says what was kept, the exit status is 128 + the signal. Any other
+    // signal that ends the process leaves no temporary file behind.
+    void signalsDuringAnEncode_data()
     {
-        const QString longSource =
-            makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), 30000, 320, 240, 30);
-        const QString output = dir_.filePath(QStringLiteral("partial.wmv"));
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("exitCode"); // -1: ended by the signal
+        QTest::newRow("SIGINT") << int(SIGINT) << 130;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+        QTest::newRow("SIGUSR1") << int(SIGUSR1) << -1;
+        QTest::newRow("SIGQUIT") << int(SIGQUIT) << -1;
+    }
+    void signalsDuringAnEncode()
+    {
+        QFETCH(int, signal);
+        QFETCH(int, exitCode);
+        const QString longSource = thirtySeconds();
+        QTemporaryDir here;
+        QVERIFY(here.isValid());
+        const QString output = here.filePath(QStringLiteral("partial.wmv"));
         QProcess process;
         // One stream, so the file grows steadily; on every core the clip is done before a
         // partial file can be caught.
         driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
                                 QStringLiteral("11"), longSource, output});
         QVERIFY(process.waitForStarted());
-        // Interrupt as Ctrl-C does, once the file being written holds something.
+        // Signal once the file being written holds something.
         const auto written = [&] {
             const QFileInfoList parts =
-                QDir(dir_.path()).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
+                QDir(here.path()).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
             return !parts.isEmpty() && parts.first().size() > 64 * 1024;
         };
         QTRY_VERIFY_WITH_TIMEOUT(written() || process.state() == QProcess::NotRunning, 20000);
         QVERIFY2(process.state() == QProcess::Running, "the encode ended before it could be interrupted");
-        ::kill(pid_t(process.processId()), SIGINT);
+        ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(20000));
-        QCOMPARE(process.exitCode(), 130);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        if (exitCode < 0) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(QDir(here.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+            return;
+        }
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exitCode);
         const ProbedFile file = probeFile(output);
         QVERIFY(file.opened);
         QVERIFY(file.durationMs > 0 && file.durationMs < 30000);
+        QCOMPARE(QDir(here.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("partial.wmv")});
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^stopped    %1 -> %2: 00:00:\\d\\d of 00:00:30 kept$")
+                         .arg(QRegularExpression::escape(longSource), QRegularExpression::escape(output)))
+                     .match(lastLine(err))
+                     .hasMatch(),
+                 qPrintable(err));
+    }
+
+    // Standard error piped into a reader that leaves (`2>&1 | head -1`): the encode goes on to
+    // its end and leaves no temporary file.
+    void standardErrorClosedMidway()
+    {
+        QTemporaryDir here;
+        QVERIFY(here.isValid());
+        const QString output = here.filePath(QStringLiteral("long.wmv"));
+        QProcess process;
+        driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), thirtySeconds(), output});
+        QVERIFY(process.waitForStarted());
+        // Once it has written a line there.
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += process.readAllStandardError()).contains('\n') ||
+                                     process.state() == QProcess::NotRunning,
+                                 20000);
+        QVERIFY2(process.state() == QProcess::Running,
+                 "the encode ended before its standard error was closed");
+        process.closeReadChannel(QProcess::StandardError);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY2(std::abs(file.durationMs - 30000) < 300, qPrintable(QString::number(file.durationMs)));
+        QCOMPARE(QDir(here.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("long.wmv")});
     }
 };
 
