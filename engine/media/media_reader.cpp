@@ -227,6 +227,15 @@ std::int64_t MediaReader::durationMs() const
     return longest;
 }
 
+std::int64_t MediaReader::plausibleDurationMs() const
+{
+    const std::int64_t announced = durationMs();
+    const std::int64_t bytes = input_->pb ? avio_size(input_->pb) : -1;
+    if (announced < 0 || bytes <= 0)
+        return announced;
+    return std::min(announced, bytes * 1000 / kLeastBytesPerSecond);
+}
+
 bool MediaReader::seekVideo(double seconds)
 {
     return seekStream(videoIndex_, seconds);

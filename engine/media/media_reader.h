@@ -81,6 +81,10 @@ class MediaReader
     double startSeconds() const;
     // The whole file's duration in milliseconds, or -1 when the file does not say.
     std::int64_t durationMs() const;
+    // The same, but no longer than the file's bytes can hold at kLeastBytesPerSecond: what is
+    // planned by the duration (segments, chunks of sound) never follows a header that lies.
+    std::int64_t plausibleDurationMs() const;
+    static constexpr std::int64_t kLeastBytesPerSecond = 500;
     // Bits a second of the video stream as the file tells, or of the whole file; 0 when unknown.
     std::int64_t videoBitRate() const;
     const QString& path() const { return path_; }

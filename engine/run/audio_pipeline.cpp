@@ -67,7 +67,7 @@ struct AudioPipeline::State
         sampleRate = context->sample_rate;
         timeBase = setup.reader->audioStream()->time_base;
         origin = setup.reader->startSeconds();
-        const std::int64_t durationMs = setup.reader->durationMs();
+        const std::int64_t durationMs = setup.reader->plausibleDurationMs();
         int count = 1;
         if (setup.chunkSeconds > 0 && durationMs > 0) {
             const std::int64_t frame = std::max(1, context->frame_size);

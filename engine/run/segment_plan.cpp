@@ -120,7 +120,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
         }
         if (stop && *stop)
             return end(QStringLiteral("stopped"));
-        const std::int64_t pts = packet->pts, dts = packet->dts;
+        const std::int64_t pts = packet->pts, dts = packet->dts, duration = packet->duration;
         const bool key = packet->flags & AV_PKT_FLAG_KEY;
         av_packet_unref(packet.get());
         ++index.packets;
@@ -141,6 +141,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
         // timestamp far ahead is damage, which the packet after it gives away.
         index.lastDts = lastDts;
         lastDts = dts;
+        index.endPts = std::max(index.endPts, pts + std::max<std::int64_t>(0, duration));
         bool added = false;
         if (key) {
             // A picture before this key frame in decode order but shown after it would be lost
@@ -169,7 +170,7 @@ PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threa
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));
     const std::size_t sampleBytes = format && format->comp[0].depth > 8 ? 2 : 1;
     PlanInput input;
-    input.durationMs = reader.durationMs();
+    input.durationMs = reader.plausibleDurationMs();
     input.originSeconds = reader.startSeconds();
     input.fps = v.fps;
     input.keyFrameInterval = v.fps * v.keyFrameSeconds;
@@ -391,8 +392,13 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
     std::int64_t settled = index.lastDts == AV_NOPTS_VALUE
                                ? 0
                                : std::max<std::int64_t>(0, slotOf(index.lastDts) - kReorderSlots);
-    if (index.ended && trusted)
+    if (index.ended && trusted) {
         settled = INT64_MAX;
+        // The timeline is as long as the pictures the scan found, whatever the file announced:
+        // the plan never holds segments for time the source does not have.
+        if (index.endPts != AV_NOPTS_VALUE)
+            frames_ = std::min(frames_, std::max(segmentAt_, slotOf(index.endPts) + 1));
+    }
 
     // Ranges: from the file's start, then from the source's own key frames, each decoded from
     // its key frame on: its decoder leaves out what shows before the key frame, and the decoder

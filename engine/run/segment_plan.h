@@ -30,6 +30,8 @@ struct KeyFrameIndex
     // The decoding time of the last packet whose timestamps can be trusted (those of a packet
     // are once the packet after it is read); every packet after it is shown later than this.
     std::int64_t lastDts = AV_NOPTS_VALUE;
+    // Where the pictures read so far are shown to end, the latest of them.
+    std::int64_t endPts = AV_NOPTS_VALUE;
     bool ended = false; // the scan is over: at the end of the file, or where `unusable` says
     // Why the timestamps cannot be trusted for cutting the timeline (they go back, jump, are
     // missing) from the packet after `lastDts` on; empty when they can.

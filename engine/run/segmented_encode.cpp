@@ -771,7 +771,7 @@ struct SegmentedEncode::State
         audio.probed = setup.audioProbed;
         audio.converter = setup.audioConverter;
         audio.encoder = setup.audioEncoder;
-        audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->durationMs(), parallel);
+        audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);
         audio.parallel = parallel;
         audio.sourceNames = setup.sourceNames;
         AudioPipeline pipeline(

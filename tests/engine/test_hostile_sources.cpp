@@ -1,6 +1,10 @@
 // Sources that fight back: clocks that jump a million seconds, headers that announce a year,
 // streams that carry no timestamps at all, low frame rates with B-frames. Every run ends, in
 // about the time its content takes, with an output as long as the content and the right words.
+#include "engine/codecs/conversion.h"
+#include "engine/codecs/stream_encoder.h"
+#include "engine/common/run_errors.h"
+#include "engine/run/audio_pipeline.h"
 #include "engine/run/segment_plan.h"
 #include "engine_fixture.h"
 #include "output_probe.h"
@@ -10,6 +14,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
 
 using namespace tw::test;
 
@@ -26,6 +32,42 @@ enum Source {
 };
 
 constexpr std::int64_t kMillionSecondsMs = 1000000000;
+constexpr double kYearSeconds = 365.0 * 86400;
+
+// Rewrites the duration a file's header announces, as a damaged or hostile header would give it:
+// Matroska's Duration (a big-endian double, in milliseconds as the muxer writes it), or the
+// play and send durations of ASF's file properties (100 ns units, little-endian).
+void announce(const QString& path, double seconds)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        qFatal("cannot reopen %s", qPrintable(path));
+    QByteArray bytes = file.readAll();
+    const auto put = [&](qsizetype at, std::uint64_t value, bool bigEndian) {
+        for (int i = 0; i < 8; ++i)
+            bytes[at + i] = char(value >> (bigEndian ? 56 - 8 * i : 8 * i));
+    };
+    if (path.endsWith(QStringLiteral(".mkv"))) {
+        const qsizetype at = bytes.indexOf(QByteArray("\x44\x89\x88", 3));
+        if (at < 0)
+            qFatal("no Matroska duration in %s", qPrintable(path));
+        const double ms = seconds * 1000;
+        std::uint64_t raw;
+        std::memcpy(&raw, &ms, sizeof raw);
+        put(at + 3, raw, true);
+    } else {
+        // The file properties object, then its file id, size, date and packet count.
+        const qsizetype at =
+            bytes.indexOf(QByteArray::fromHex("A1DCAB8C47A9CF118EE400C00C205365")) + 16 + 8 + 16 + 8 + 8 + 8;
+        if (at < 64)
+            qFatal("no ASF file properties in %s", qPrintable(path));
+        const auto units = std::uint64_t(seconds * 1e7);
+        put(at, units, false);
+        put(at + 8, units, false);
+    }
+    file.seek(0);
+    file.write(bytes);
+}
 
 } // namespace
 
@@ -150,6 +192,72 @@ class TestHostileSources : public QObject
                                     .arg(sound->endMs)
                                     .arg(video->endMs)));
         }
+    }
+
+    // A 4 s file whose header announces a year or ten: what is planned by the duration grows
+    // with what the file holds. The plan's ranges and segments, and the audio's chunks, are
+    // the records that once followed the header, a few gigabytes of them.
+    void recordsFollowTheContent_data()
+    {
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<double>("announcedSeconds");
+        QTest::newRow("Matroska announcing a year") << QStringLiteral("mkv") << kYearSeconds;
+        QTest::newRow("ASF announcing ten years") << QStringLiteral("asf") << 10 * kYearSeconds;
+        QTest::newRow("Matroska announcing a day") << QStringLiteral("mkv") << 86400.0;
+    }
+    void recordsFollowTheContent()
+    {
+        QFETCH(QString, container);
+        QFETCH(double, announcedSeconds);
+        MediaOptions o;
+        o.durationMs = 4000;
+        o.container = container == QLatin1String("asf") ? QStringLiteral("asf") : QStringLiteral("matroska");
+        if (container == QLatin1String("asf"))
+            o.videoCodec = VideoCodec::Wmv2;
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("announcing.") + container), o);
+        announce(source, announcedSeconds);
+        {
+            tw::engine::MediaReader reader(source);
+            QVERIFY2(reader.durationMs() > std::int64_t(announcedSeconds) * 990,
+                     "the header does not announce what the test wrote into it");
+        }
+
+        const tw::engine::VideoSettings video{QStringLiteral("wmv2"), 300, 160, 120, 15, 1};
+        const tw::engine::SegmentPlan plan = tw::engine::planSegmentedEncode(source, video, 4);
+        // One key frame a second in the source, a segment a second at most in the output.
+        QVERIFY2(
+            plan.ranges.size() <= 5 && plan.segments.size() <= 8,
+            qPrintable(
+                QStringLiteral("%1 ranges, %2 segments").arg(plan.ranges.size()).arg(plan.segments.size())));
+
+        // The audio's chunks, as a run on four threads would cut them.
+        tw::engine::MediaReader reader(source);
+        reader.open(false, true);
+        tw::engine::AudioSettings sound{QStringLiteral("wmav2"), 48, 22050, 1};
+        tw::engine::StreamEncoder encoder = tw::engine::StreamEncoder::audio(sound, true);
+        tw::engine::AudioConverter converter(reader.audioStream()->time_base, reader.startSeconds(),
+                                             encoder.context()->sample_fmt, 22050, 1,
+                                             encoder.context()->frame_size);
+        const double chunkSeconds =
+            tw::engine::AudioPipeline::chunkSecondsFor(reader.plausibleDurationMs(), 4);
+        tw::engine::AudioPipeline pipeline(
+            tw::engine::AudioPipelineSetup{source, &reader, &converter, &encoder, chunkSeconds, 4,
+                                           tw::engine::quoted(source), reader.probedStreams()},
+            [](AVPacket*) {}, [](std::int64_t) { return true; }, [](const QString&) {}, [] {});
+        QVERIFY2(pipeline.chunks() <= 64, qPrintable(QStringLiteral("%1 chunks").arg(pipeline.chunks())));
+
+        // And the run: the whole content, and the header's word told for what it is.
+        const QString output = dir_.filePath(QStringLiteral("announcing-%1.wmv").arg(container));
+        WiredEncoder e(profiles_, 4);
+        e.setUp(source, output, 0);
+        e.encoder->start();
+        QVERIFY2(e.waitStopped(60000), "the run did not end");
+        QCOMPARE(e.encoder->lastError(), QString());
+        QVERIFY2(e.encoder->lastWarning().contains(QStringLiteral("ended at 4.0 s of the")),
+                 qPrintable(e.encoder->lastWarning()));
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY2(std::abs(file.durationMs - 4000) <= 300, qPrintable(QString::number(file.durationMs)));
     }
 };
 
