@@ -4,9 +4,9 @@
 #include "engine/common/file_names.h"
 
 #include "engine/common/ffmpeg_log.h"
+#include "engine/common/threads.h"
 #include "engine/media/media_reader.h"
 #include "engine/profiles.h"
-#include "engine/common/thread_name.h"
 #include "engine/run/transcode.h"
 
 #include <QFile>
@@ -373,8 +373,7 @@ class EncoderObject final : public Encoder
         }
         status.state.store(RunStateStarting);
         try {
-            thread_ = std::thread([this, run = run_.get()] {
-                nameThread("tw-run");
+            thread_ = startThread("tw-run", [this, run = run_.get()] {
                 run->run();
                 // Under the lock: a waiter that has just found the run going is waiting by now.
                 std::lock_guard lock(stopWaitMutex_);
@@ -420,7 +419,7 @@ class EncoderObject final : public Encoder
     bool replaceExisting_;
     std::mutex controlMutex_;
     std::unique_ptr<Transcode> run_;
-    std::thread thread_;
+    std::jthread thread_;
     // Woken when the run's thread has ended its run.
     mutable std::mutex stopWaitMutex_;
     mutable std::condition_variable stopWake_;

@@ -1,5 +1,6 @@
 #include "engine/codecs/stream_encoder.h"
 
+#include "engine/common/ffmpeg_log.h"
 #include "engine/encoder.h"
 
 namespace tw::engine {
@@ -19,6 +20,7 @@ CodecContext allocate(const QString& name, const AVCodec*& codec)
 
 void openEncoder(AVCodecContext* context, const AVCodec* codec)
 {
+    ffmpeg_log::tag(context);
     const int error = avcodec_open2(context, codec, nullptr);
     if (error < 0)
         throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot start the %1 encoder: %2")

@@ -9,6 +9,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -25,9 +26,29 @@ struct Log
     // Read without the mutex: FFmpeg calls the callback for every line at every level, a demuxer
     // opening a long file hundreds of thousands of times, from every reader's thread at once.
     std::atomic<int> listenerLevel{AV_LOG_QUIET};
-    std::deque<std::pair<QString, std::chrono::steady_clock::time_point>> errors; // the last few
-    std::uint64_t errorsLogged = 0;
 };
+
+thread_local RunLog* threadRun = nullptr;
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The run a line logged for `object` on this thread belongs to: the codec context's, when the
+// run tagged it, else the thread's.
+RunLog* runOf(void* object)
+{
+    if (object) {
+        static const AVClass* const codecClass = avcodec_get_class();
+        if (*static_cast<const AVClass* const*>(object) == codecClass)
+            if (void* tagged = static_cast<AVCodecContext*>(object)->opaque)
+                return static_cast<RunLog*>(tagged);
+    }
+    return threadRun;
+}
 
 Log& log()
 {
@@ -55,15 +76,12 @@ void callback(void* object, int level, const char* format, va_list arguments)
     pending.clear();
     if (line.isEmpty())
         return;
+    if (level <= AV_LOG_ERROR)
+        if (RunLog* run = runOf(object))
+            run->add(line);
     std::function<void(const QString&)> listener;
     {
         std::lock_guard lock(l.mutex);
-        if (level <= AV_LOG_ERROR) {
-            l.errors.emplace_back(line, std::chrono::steady_clock::now());
-            if (l.errors.size() > kKeptLines)
-                l.errors.pop_front();
-            ++l.errorsLogged;
-        }
         if (level <= l.listenerLevel)
             listener = l.listener;
     }
@@ -95,26 +113,44 @@ void setListener(std::function<void(const QString& line)> listener, Severity sev
     av_log_set_level(std::max(AV_LOG_ERROR, l.listenerLevel.load()));
 }
 
-std::uint64_t errorCount()
+QStringList RunLog::errors(std::int64_t withinMs) const
 {
-    Log& l = log();
-    std::lock_guard lock(l.mutex);
-    return l.errorsLogged;
+    const std::int64_t now = nowMs();
+    std::lock_guard lock(mutex_);
+    QStringList lines;
+    for (const auto& [line, at] : lines_)
+        if (now - at <= withinMs)
+            lines << line;
+    return lines;
 }
 
-QStringList errorsSince(std::uint64_t mark, std::int64_t withinMs)
+void RunLog::add(const QString& line)
 {
-    Log& l = log();
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(l.mutex);
-    QStringList lines;
-    const std::uint64_t first = l.errorsLogged - l.errors.size();
-    for (std::size_t i = 0; i < l.errors.size(); ++i) {
-        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - l.errors[i].second);
-        if (first + i >= mark && age.count() <= withinMs)
-            lines << l.errors[i].first;
-    }
-    return lines;
+    const std::int64_t now = nowMs();
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line, now);
+    if (lines_.size() > kKeptLines)
+        lines_.pop_front();
+}
+
+RunLog* currentRun()
+{
+    return threadRun;
+}
+
+RunScope::RunScope(RunLog* log) : previous_(threadRun)
+{
+    threadRun = log;
+}
+
+RunScope::~RunScope()
+{
+    threadRun = previous_;
+}
+
+void tag(AVCodecContext* context)
+{
+    context->opaque = threadRun;
 }
 
 } // namespace tw::engine::ffmpeg_log

@@ -2,6 +2,7 @@
 
 #include "engine/driver/console.h"
 #include "engine/media/media_reader.h"
+#include "engine/common/threads.h"
 #include "engine/run/transcode.h"
 
 #include "engine/common/file_names.h"
@@ -277,12 +278,12 @@ struct Job
     QString startError;
     std::atomic<bool> finished{false};
     QElapsedTimer clock;
-    std::thread thread;
+    std::jthread thread;
 
     void start(const RunSettings& settings, const Wake& wake)
     {
         clock.start();
-        thread = std::thread([this, settings, &wake] {
+        thread = startThread("tw-job", [this, settings, &wake] {
             body(settings);
             finished = true;
             wake.signal();
@@ -402,8 +403,12 @@ std::vector<BatchItem> planBatch(const std::vector<SourceFile>& files, const Pro
     {
         std::vector<std::jthread> pool;
         const int helpers = std::min<int>(probeThreads, int(items.size())) - 1;
-        for (int t = 0; t < helpers; ++t)
-            pool.emplace_back(probe);
+        try {
+            for (int t = 0; t < helpers; ++t)
+                pool.push_back(startThread("tw-probe", probe));
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: this thread probes what they leave.
+        }
         probe();
     }
 

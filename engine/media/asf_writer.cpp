@@ -2,6 +2,7 @@
 
 #include "engine/common/file_names.h"
 #include "engine/common/run_errors.h"
+#include "engine/media/asf_salvage.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -299,12 +300,6 @@ void AsfWriter::updateArchived()
         archivedMs_.store(archived, std::memory_order_release);
 }
 
-void AsfWriter::commit()
-{
-    finish();
-    place(true);
-}
-
 void AsfWriter::finish()
 {
     std::lock_guard lock(mutex_);
@@ -327,16 +322,27 @@ void AsfWriter::finish()
     for (auto& s : streams_)
         s.ended = true;
     updateArchived();
-    if (error < 0)
+    if (error < 0) {
+        // What went into a stream is there already, whole or not.
+        keptMs_ = streamed() ? archivedMs_.load() : salvage();
         throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot finish the output file %1: %2")
                                                        .arg(quoted(outputPath_), avErrorText(error)));
+    }
+    keptMs_ = archivedMs_.load();
+}
+
+std::int64_t AsfWriter::salvage()
+{
+    if (output_->pb)
+        avio_closep(&output_->pb);
+    return salvageAsf(temporaryPath_);
 }
 
 bool AsfWriter::place(bool replace)
 {
     std::lock_guard lock(mutex_);
     if (output_->pb)
-        avio_closep(&output_->pb); // a file that could not be finished is kept as it stands
+        avio_closep(&output_->pb);
     if (streamed()) {
         committed_ = true; // what was written is in the stream already
         return true;

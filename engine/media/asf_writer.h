@@ -44,7 +44,7 @@ class AsfWriter
     // `archivedMs` receives the milliseconds written so far, counted on every stream still going.
     AsfWriter(const QString& outputPath, const ContentDescription& description,
               std::atomic<std::int64_t>& archivedMs);
-    // Removes the temporary file unless commit() has moved it into place.
+    // Removes the temporary file unless place() has moved it into place.
     ~AsfWriter();
     AsfWriter(const AsfWriter&) = delete;
     AsfWriter& operator=(const AsfWriter&) = delete;
@@ -62,18 +62,21 @@ class AsfWriter
     // Written straight into a pipe, a device or standard output: nothing is moved into place.
     bool streamed() const { return target_.kind == OutputTarget::Kind::Stream; }
 
-    // Writes the index and the final header, then moves the file to the output path.
-    void commit();
-    // The two halves of commit(). finish() writes the index and the final header; place() moves
-    // the file to the output path, over what is there with `replace`, else only where there is
-    // nothing: then it returns false when something is there, and the file is discarded. A
-    // stream has nothing to move: it returns true.
+    // Writes the index and the final header. When the file took no more (a full disk, a size
+    // limit), what it holds is cut back to its last whole data packet and its header rewritten
+    // for that, so that it plays and every picture in it decodes; then it throws, the file
+    // holding keptMs().
     void finish();
+    // The milliseconds the finished file holds; 0 when nothing of it could be kept.
+    std::int64_t keptMs() const { return keptMs_; }
+    // Moves the file to the output path, over what is there with `replace`, else only where there
+    // is nothing: then it returns false when something is there, and the file is discarded. A
+    // stream has nothing to move: it returns true.
     bool place(bool replace);
-    const QString& temporaryPath() const { return temporaryPath_; }
 
   private:
     void updateArchived();
+    std::int64_t salvage();
 
     QString outputPath_;
     OutputTarget target_;
@@ -91,6 +94,7 @@ class AsfWriter
     std::vector<StreamState> streams_;
     std::atomic<std::int64_t>& archivedMs_;
     std::int64_t packets_ = 0;
+    std::int64_t keptMs_ = 0;
     bool committed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/media/media_reader.h"
 
+#include "engine/common/ffmpeg_log.h"
 #include "engine/common/run_errors.h"
 #include "engine/encoder.h"
 
@@ -49,6 +50,7 @@ CodecContext openDecoder(AVStream* stream, const QString& path, int threads)
     if (error >= 0) {
         context->pkt_timebase = stream->time_base;
         context->thread_count = threads;
+        ffmpeg_log::tag(context.get()); // before its frame threads copy it
         error = avcodec_open2(context.get(), codec, nullptr);
     }
     if (error < 0)

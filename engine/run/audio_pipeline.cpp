@@ -1,8 +1,8 @@
 #include "engine/run/audio_pipeline.h"
 
-#include "engine/encoder.h"
 #include "engine/common/run_errors.h"
-#include "engine/common/thread_name.h"
+#include "engine/common/threads.h"
+#include "engine/encoder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -484,20 +484,11 @@ struct AudioPipeline::State
     {
         try {
             for (int i = 0; i < parallel; ++i)
-                threads.emplace_back([this] {
-                    nameThread("tw-audio-read");
-                    guarded([&] { decoder(); });
-                });
-            threads.emplace_back([this] {
-                nameThread("tw-audio-conv");
-                guarded([&] { converter(); });
-            });
+                threads.push_back(startThread("tw-audio-read", [this] { guarded([&] { decoder(); }); }));
+            threads.push_back(startThread("tw-audio-conv", [this] { guarded([&] { converter(); }); }));
             const int encoders = std::min(parallel, int(encodes.size()));
             for (int i = 0; i < encoders; ++i)
-                threads.emplace_back([this] {
-                    nameThread("tw-audio-enc");
-                    guarded([&] { encoder(); });
-                });
+                threads.push_back(startThread("tw-audio-enc", [this] { guarded([&] { encoder(); }); }));
         } catch (const std::system_error& e) {
             fail(
                 QStringLiteral("Cannot start the audio's threads: %1").arg(QString::fromLocal8Bit(e.what())));

@@ -1,8 +1,8 @@
 #include "engine/run/segmented_encode.h"
 
-#include "engine/run/audio_pipeline.h"
 #include "engine/common/run_errors.h"
-#include "engine/common/thread_name.h"
+#include "engine/common/threads.h"
+#include "engine/run/audio_pipeline.h"
 
 #include <QString>
 
@@ -113,7 +113,7 @@ struct SegmentedEncode::State
     std::int64_t audioQueuedEndMs = 0;
     std::int64_t videoFrontierMs = 0; // where the writer stands in the video
     bool videoEnded = false;
-    std::thread scanner;
+    std::jthread scanner;
     bool began = false;
     // Where the reading of each stream ended: the video in the range where the source ended,
     // the audio as its pipeline tells.
@@ -222,10 +222,13 @@ struct SegmentedEncode::State
 
     bool begin()
     {
-        scanner = std::thread([this] {
-            nameThread("tw-scan");
-            guarded([&] { scan(); });
-        });
+        try {
+            scanner = startThread("tw-scan", [this] { guarded([&] { scan(); }); });
+        } catch (const std::system_error& e) {
+            throw EngineError(ErrorCode::EncodeFailed,
+                              QStringLiteral("Cannot start the encoder's threads: %1")
+                                  .arg(QString::fromLocal8Bit(e.what())));
+        }
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return aborted || planner.complete() || !plan.segments.empty(); });
         // Nothing is planned before the first segment is: a scan that ends or fails before the
@@ -547,10 +550,7 @@ struct SegmentedEncode::State
     void startEncoder()
     {
         try {
-            encoderThreads.emplace_back([this] {
-                nameThread("tw-encode");
-                guarded([&] { encoderWorker(); });
-            });
+            encoderThreads.push_back(startThread("tw-encode", [this] { guarded([&] { encoderWorker(); }); }));
             ++encodersStarted;
         } catch (const std::system_error& e) {
             if (error.isEmpty())
@@ -942,15 +942,9 @@ QString SegmentedEncode::run()
         std::vector<std::jthread> threads;
         try {
             for (int i = 0; i < s.plan.decoders; ++i)
-                threads.emplace_back([&s, i] {
-                    nameThread("tw-decode");
-                    s.guarded([&] { s.decoder(i); });
-                });
+                threads.push_back(startThread("tw-decode", [&s, i] { s.guarded([&] { s.decoder(i); }); }));
             if (s.setup.audioStream >= 0)
-                threads.emplace_back([&s] {
-                    nameThread("tw-audio");
-                    s.guarded([&] { s.encodeAudio(); });
-                });
+                threads.push_back(startThread("tw-audio", [&s] { s.guarded([&] { s.encodeAudio(); }); }));
         } catch (const std::system_error& e) {
             s.fail(QStringLiteral("Cannot start the encoder's threads: %1")
                        .arg(QString::fromLocal8Bit(e.what())));

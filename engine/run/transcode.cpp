@@ -1,15 +1,15 @@
 #include "engine/run/transcode.h"
 
-#include "engine/media/asf_writer.h"
 #include "engine/codecs/conversion.h"
+#include "engine/codecs/stream_encoder.h"
 #include "engine/common/ffmpeg_log.h"
 #include "engine/common/file_names.h"
-#include "engine/media/media_reader.h"
 #include "engine/common/run_errors.h"
+#include "engine/common/threads.h"
+#include "engine/media/asf_writer.h"
+#include "engine/media/media_reader.h"
 #include "engine/run/segment_plan.h"
 #include "engine/run/segmented_encode.h"
-#include "engine/codecs/stream_encoder.h"
-#include "engine/common/thread_name.h"
 
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tw::engine {
@@ -231,6 +232,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop),
       replaceExisting_(settings.replaceExisting), outputPath_(settings.outputPath)
 {
+    const ffmpeg_log::RunScope logScope(&log_);
     if (!settings.profile)
         throw EngineError(ErrorCode::NotConfigured, QStringLiteral("No profile is set for the source group"));
     if (settings.audioPath.isEmpty() && settings.videoPath.isEmpty())
@@ -426,7 +428,7 @@ void Transcode::shareOut()
 void Transcode::run()
 {
     Pipeline& p = *pipeline_;
-    logMark_ = ffmpeg_log::errorCount();
+    const ffmpeg_log::RunScope logScope(&log_);
     status_->state.store(RunStateRunning);
     p.guarded([&] {
         shareOut();
@@ -439,17 +441,19 @@ void Transcode::run()
             p.fail(error);
     } else if (!p.failed) {
         std::vector<std::jthread> stages;
-        if (p.videoReader)
-            stages.emplace_back([&] {
-                nameThread("tw-video");
-                p.guarded([&] { p.encodeVideo(); });
-            });
-        for (std::size_t i = 1; i < p.readers.size(); ++i)
-            stages.emplace_back([&, i] {
-                nameThread("tw-read");
-                p.guarded([&] { p.readSource(*p.readers[i]); });
-            });
-        p.guarded([&] { p.readSource(*p.readers.front()); });
+        try {
+            if (p.videoReader)
+                stages.push_back(startThread("tw-video", [&] { p.guarded([&] { p.encodeVideo(); }); }));
+            for (std::size_t i = 1; i < p.readers.size(); ++i)
+                stages.push_back(
+                    startThread("tw-read", [&, i] { p.guarded([&] { p.readSource(*p.readers[i]); }); }));
+        } catch (const std::system_error& e) {
+            // The stages already going see the failure and end; the file keeps what they wrote.
+            p.fail(QStringLiteral("Cannot start the encoder's threads: %1")
+                       .arg(QString::fromLocal8Bit(e.what())));
+        }
+        if (!p.failed)
+            p.guarded([&] { p.readSource(*p.readers.front()); });
     } // every stage has ended here
     // Read before a Stop that may still come: without auto-stop every run ends in one.
     const QString warning = !p.failed && !stopRequested_ ? earlyEnd() : QString();
@@ -468,7 +472,7 @@ void Transcode::run()
     if (!error.isEmpty()) {
         // What FFmpeg reported just before the failure tells more than its error number alone;
         // a complaint from long before is about something else.
-        const QStringList said = ffmpeg_log::errorsSince(logMark_, 1000);
+        const QStringList said = log_.errors(1000);
         if (!said.isEmpty())
             error += QStringLiteral(" (FFmpeg: %1)").arg(said.last());
     }
@@ -485,10 +489,12 @@ void Transcode::run()
                     error = QStringLiteral("The output file %1 is already there: it is left as it was and "
                                            "the new file was not kept")
                                 .arg(quoted(outputPath_));
+            } else if (p.writer->keptMs() <= 0) {
+                error += QStringLiteral("; nothing of the output could be kept");
             } else if (p.writer->place(false)) {
                 error += (p.writer->streamed() ? QStringLiteral("; %1 s had been written into it")
                                                : QStringLiteral("; the first %1 s were kept"))
-                             .arg(double(status_->archivedMs.load()) / 1000.0, 0, 'f', 1);
+                             .arg(double(p.writer->keptMs()) / 1000.0, 0, 'f', 1);
             } else {
                 error += QStringLiteral("; the file that was already at %1 is left as it was")
                              .arg(quoted(outputPath_));

@@ -7,6 +7,7 @@
 // audio; converted video frames go through a short queue to the video encoder's thread.
 // A source long enough for several segments, with more than one worker, has its video encoded
 // in segments on every core instead (SegmentedEncode).
+#include "engine/common/ffmpeg_log.h"
 #include "engine/encoder.h"
 #include "engine/profiles.h"
 
@@ -94,13 +95,14 @@ class Transcode
     // Scans the source and, where the cores can share out its video, sets the run up for that.
     void shareOut();
 
+    // What FFmpeg logged for this run alone; it goes last, after every context that logs into it.
+    ffmpeg_log::RunLog log_;
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     std::shared_ptr<RunStatus> status_;
     bool autoStop_;
     bool replaceExisting_;
     QString outputPath_;
-    std::uint64_t logMark_ = 0;
     std::mutex stopMutex_;
     std::condition_variable stopWake_;
     std::atomic<bool> stopRequested_{false};

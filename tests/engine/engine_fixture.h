@@ -10,6 +10,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace tw::test {
 
 struct WiredEncoder
@@ -65,6 +69,27 @@ struct WiredEncoder
     std::shared_ptr<engine::SourceGroup> group;
     std::shared_ptr<engine::AudioSource> audio;
     std::shared_ptr<engine::VideoSource> video;
+};
+
+// Files of this process may grow to `bytes` for the scope's lifetime, as on a disk that fills up;
+// a write past it fails with EFBIG instead of ending the process.
+struct FileSizeLimit
+{
+    rlimit old{};
+    void (*oldHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
 };
 
 // Writes a custom profile file into `folder`; its video and audio objects as given (an empty

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -491,6 +492,85 @@ class TestEncode : public QObject
         const QStringList leftovers =
             QDir(dir_.path()).entryList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(' ')));
+    }
+
+    void writeFailurePartWayKeepsAFinishedFile_data()
+    {
+        QTest::addColumn<QString>("sourceKind");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<int>("limitKiB");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("one stream, video and audio") << "long" << 1 << 160 << true;
+        QTest::newRow("segments, video and audio") << "long" << 3 << 160 << true;
+        QTest::newRow("one stream, audio only") << "long audio" << 1 << 24 << true;
+        // Less than the writer holds before its first write: not even the header is whole.
+        QTest::newRow("nothing whole: the header did not fit") << "long" << 1 << 2 << false;
+    }
+    void writeFailurePartWayKeepsAFinishedFile()
+    {
+        QFETCH(QString, sourceKind);
+        QFETCH(int, workers);
+        QFETCH(int, limitKiB);
+        QFETCH(bool, kept);
+        constexpr int kLongMs = 6000;
+        const bool audioOnly = sourceKind == QLatin1String("long audio");
+        const QString source =
+            audioOnly ? makeAudioOnly(dir_.filePath(QStringLiteral("long-audio.mkv")), 20000, 44100, 2)
+                      : makeVideoWithAudio(dir_.filePath(QStringLiteral("long.mkv")), kLongMs, 320, 240, 30);
+        const QString folder =
+            dir_.filePath(QStringLiteral("full-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString output = QDir(folder).filePath(QStringLiteral("out.wmv"));
+        const QString profiles = dir_.filePath(QStringLiteral("full-profiles"));
+        // Key frames every second: segments on three threads.
+        writeProfile(profiles, QStringLiteral("Fills the disk"), videoSettings("wmv2", 1000, 320, 240, 30, 1),
+                     audioSettings(128, 44100, 2));
+        WiredEncoder e(profiles, workers);
+        e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& name) {
+                    return name == QLatin1String("Fills the disk");
+                }));
+        {
+            const FileSizeLimit limit(rlim_t(limitKiB) * 1024);
+            e.encoder->start();
+            QVERIFY(e.waitStopped(60000));
+        }
+        const QString error = e.encoder->lastError();
+        QVERIFY2(error.contains(QStringLiteral("File too large")), qPrintable(error));
+        QCOMPARE(filesIn(folder), kept ? QStringList{QStringLiteral("out.wmv")} : QStringList());
+        if (!kept) {
+            QVERIFY2(error.endsWith(QStringLiteral("; nothing of the output could be kept")),
+                     qPrintable(error));
+            return;
+        }
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("; the first (\\d+\\.\\d) s were kept$")).match(error);
+        QVERIFY2(match.hasMatch(), qPrintable(error));
+        const double seconds = match.captured(1).toDouble();
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        QVERIFY2(file.durationMs > 300, qPrintable(QString::number(file.durationMs)));
+        std::int64_t end = 0;
+        for (const ProbedStream& s : file.streams) {
+            QCOMPARE(s.decodeErrors, 0);
+            end = std::max(end, s.endMs);
+        }
+        // The message says what the packets hold, and so does the header, which a reader takes
+        // from where the first picture is shown (a frame in, at most): 0.1 s is less than the
+        // second or so of the fault.
+        QVERIFY2(std::abs(seconds * 1000 - end) <= 50,
+                 qPrintable(QStringLiteral("%1 s said, the packets end at %2 ms").arg(seconds).arg(end)));
+        QVERIFY2(std::abs(file.durationMs - end) <= 100,
+                 qPrintable(QStringLiteral("the header gives %1 ms, the packets end at %2")
+                                .arg(file.durationMs)
+                                .arg(end)));
+        if (const ProbedStream* video = file.find(AVMEDIA_TYPE_VIDEO)) {
+            QCOMPARE(video->decodedFrames, video->packets); // every picture decodes
+            // The pictures reach as far as the sound, within an audio frame and a picture.
+            QVERIFY2(std::abs(video->endMs - end) <= 2048 * 1000 / 44100 + 1000 / 30 + 2,
+                     qPrintable(QStringLiteral("pictures to %1 ms of %2").arg(video->endMs).arg(end)));
+        } else {
+            QVERIFY(audioOnly);
+        }
     }
 
     void separateAudioAndVideoSources()

@@ -1,17 +1,28 @@
 // The engine's threads: statistics polled from another thread (one stream and segments on
-// several threads), Stop and destruction mid-run, several encoders and profile refreshes at once. CI runs
+// several threads), Stop and destruction mid-run, several encoders and profile refreshes at once,
+// a thread that cannot be started, and what FFmpeg said told to the run it said it for. CI runs
 // this one under ThreadSanitizer too.
+#include "engine/common/threads.h"
+#include "engine/driver/batch.h"
 #include "engine/encoder.h"
+#include "engine/profiles.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
 
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace tw::engine;
 using namespace tw::test;
@@ -20,6 +31,65 @@ namespace {
 
 constexpr int kSourceMs = 6000;
 constexpr int kLanProfile = 8; // 640 x 480: slow enough to stop part way
+
+// Starts threads as the system does, except the `nth` thread named `name`, which the system
+// refuses, as it does a process at its limit of threads.
+class RefusingThreads final : public ThreadStarter
+{
+  public:
+    RefusingThreads(const QByteArray& name, int nth) : name_(name.toStdString()), nth_(nth), scope_(*this) {}
+    std::jthread start(const char* name, std::function<void()> body) override
+    {
+        if (name_ == name && ++asked_ == nth_)
+            throw std::system_error(EAGAIN, std::generic_category(), "refused for the test");
+        return startSystemThread(name, std::move(body));
+    }
+    int asked() const { return asked_; }
+
+  private:
+    std::string name_;
+    int nth_;
+    std::atomic<int> asked_{0};
+    ThreadStarterScope scope_;
+};
+
+QStringList leftoversIn(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+// What the code under test writes on standard error, for the scope's lifetime.
+class CapturedStderr
+{
+  public:
+    CapturedStderr()
+    {
+        file_.open();
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~CapturedStderr() { restore(); }
+    QString text()
+    {
+        restore();
+        file_.seek(0);
+        return QString::fromLocal8Bit(file_.readAll());
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
 
 struct Sample
 {
@@ -180,6 +250,176 @@ class TestEngineThreads : public QObject
         QVERIFY(file.open(QIODevice::ReadOnly));
         if (file.readAll() != "keep me")
             QVERIFY(probeFile(output).opened);
+    }
+
+    void threadThatCannotStartFailsTheRun_data()
+    {
+        QTest::addColumn<QByteArray>("thread");
+        QTest::addColumn<int>("nth");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<bool>("separateAudio");
+        QTest::newRow("the run's own thread") << QByteArray("tw-run") << 1 << 1 << false;
+        QTest::newRow("one stream: the video encoder") << QByteArray("tw-video") << 1 << 1 << false;
+        QTest::newRow("one stream: the reader of a second source") << QByteArray("tw-read") << 1 << 1 << true;
+        QTest::newRow("segments: the scan") << QByteArray("tw-scan") << 1 << 3 << false;
+        QTest::newRow("segments: a range decoder") << QByteArray("tw-decode") << 1 << 3 << false;
+        QTest::newRow("segments: the first segment encoder") << QByteArray("tw-encode") << 1 << 3 << false;
+        QTest::newRow("segments: a later segment encoder") << QByteArray("tw-encode") << 2 << 3 << false;
+        QTest::newRow("segments: the audio") << QByteArray("tw-audio") << 1 << 3 << false;
+        QTest::newRow("segments: the audio's reader") << QByteArray("tw-audio-read") << 1 << 3 << false;
+        QTest::newRow("segments: the audio's converter") << QByteArray("tw-audio-conv") << 1 << 3 << false;
+        QTest::newRow("segments: the audio's encoder") << QByteArray("tw-audio-enc") << 1 << 3 << false;
+    }
+    void threadThatCannotStartFailsTheRun()
+    {
+        QFETCH(QByteArray, thread);
+        QFETCH(int, nth);
+        QFETCH(int, workers);
+        QFETCH(bool, separateAudio);
+        const QString folder =
+            dir_.filePath(QStringLiteral("refused-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString output = QDir(folder).filePath(QStringLiteral("out.wmv"));
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        writeProfile(profiles, QStringLiteral("Threads segments"),
+                     videoSettings("wmv2", 300, 320, 240, 30, 1), audioSettings());
+        WiredEncoder e(profiles, workers);
+        e.setUp(source_, output, profileWhere(*e.encoder->profileCollection(), [&](const QString& n) {
+                    return n == QLatin1String("Threads segments");
+                }));
+        if (separateAudio)
+            e.audio->setInput(makeAudioOnly(dir_.filePath(QStringLiteral("sound.mkv")), kSourceMs), {}, {});
+        QString error;
+        {
+            RefusingThreads refusing(thread, nth);
+            try {
+                e.encoder->start();
+                QVERIFY(e.waitStopped(30000));
+                error = e.encoder->lastError();
+            } catch (const EngineError& startError) {
+                error = startError.message();
+                QCOMPARE(e.encoder->lastError(), error);
+            }
+            QVERIFY2(refusing.asked() >= nth, "the run never asked for that thread");
+        }
+        QCOMPARE(e.encoder->runState(), std::int32_t(RunStateStopped));
+        QVERIFY2(error.contains(QStringLiteral("Cannot start the")) &&
+                     error.contains(QStringLiteral("refused for the test")),
+                 qPrintable(error));
+        QVERIFY2(leftoversIn(folder).isEmpty(), qPrintable(leftoversIn(folder).join(' ')));
+        // What was written before is kept only as a file that plays.
+        if (QFileInfo::exists(output)) {
+            QVERIFY2(error.contains(QStringLiteral("were kept")), qPrintable(error));
+            const ProbedFile file = probeFile(output);
+            QVERIFY(file.opened);
+            for (const ProbedStream& s : file.streams)
+                QCOMPARE(s.decodeErrors, 0);
+        }
+        // The encoder is whole: the next run goes well.
+        e.encoder->start();
+        QVERIFY(e.waitStopped(30000));
+        QCOMPARE(e.encoder->lastError(), QString());
+    }
+
+    void threadThatCannotStartFailsItsFileInABatch_data()
+    {
+        QTest::addColumn<QByteArray>("thread");
+        QTest::addColumn<int>("threads");
+        // Each file on a thread of its own: each its single stream.
+        QTest::newRow("a file's own thread") << QByteArray("tw-job") << 2;
+        QTest::newRow("a file's video encoder") << QByteArray("tw-video") << 2;
+        // The first file, the longer, on three threads in segments.
+        QTest::newRow("a file's range decoder") << QByteArray("tw-decode") << 4;
+    }
+    void threadThatCannotStartFailsItsFileInABatch()
+    {
+        QFETCH(QByteArray, thread);
+        QFETCH(int, threads);
+        const QString folder =
+            dir_.filePath(QStringLiteral("batch-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        const QString sources = folder + QStringLiteral("/in");
+        QVERIFY(QDir().mkpath(sources));
+        makeVideoWithAudio(sources + QStringLiteral("/first.mkv"), kSourceMs, 320, 240, 30);
+        makeVideoWithAudio(sources + QStringLiteral("/second.mkv"), kSourceMs / 2, 320, 240, 30);
+        tw::driver::BatchOptions options;
+        options.sources = {sources};
+        options.outputDir = folder + QStringLiteral("/out");
+        auto profile = std::make_shared<ProfileSpec>(builtInProfiles()[0]);
+        profile->video->keyFrameSeconds = 1;
+        options.profile = profile;
+        options.threads = threads;
+        const volatile std::sig_atomic_t interrupted = 0;
+        int status = -1;
+        QString said;
+        {
+            RefusingThreads refusing(thread, 1);
+            CapturedStderr captured;
+            status = tw::driver::runBatch(options, interrupted);
+            said = captured.text();
+            QVERIFY2(refusing.asked() >= 1, qPrintable(said));
+        }
+        QCOMPARE(status, 1);
+        QVERIFY2(said.contains(QStringLiteral("1 converted, 0 skipped, 1 failed")), qPrintable(said));
+        const QStringList failed = said.split(QLatin1Char('\n')).filter(QStringLiteral("failed   "));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().contains(QStringLiteral("refused for the test")), qPrintable(said));
+        QVERIFY2(leftoversIn(options.outputDir).isEmpty(),
+                 qPrintable(leftoversIn(options.outputDir).join(' ')));
+    }
+
+    void eachRunsMessageCarriesOnlyItsOwnFfmpegLines()
+    {
+        // A long source with a few bytes of noise every 16 KiB after its first: its demuxer and
+        // decoder complain all along, the whole time its run goes on, while the run converts it.
+        MediaOptions o;
+        o.durationMs = 20000;
+        o.width = 320;
+        o.height = 240;
+        const QString damaged = makeMedia(dir_.filePath(QStringLiteral("scratched.mkv")), o);
+        {
+            QFile file(damaged);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const QByteArray noise(48, char(0x5a));
+            for (qint64 at = 16 * 1024; at + noise.size() < file.size(); at += 16 * 1024) {
+                file.seek(at);
+                file.write(noise);
+            }
+        }
+        const QString folder = dir_.filePath(QStringLiteral("own-lines"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString profiles = dir_.filePath(QStringLiteral("profiles"));
+        WiredEncoder complaining(profiles, 1), failing(profiles, 1);
+        complaining.setUp(damaged, QDir(folder).filePath(QStringLiteral("damaged.wmv")),
+                          profileWhere(*complaining.encoder->profileCollection(), [](const QString& n) {
+                              return n == QLatin1String("Video for dial-up modems (56 Kbps)");
+                          }));
+        failing.setUp(source_, QDir(folder).filePath(QStringLiteral("large.wmv")), kLanProfile);
+        QString error;
+        {
+            // The large output soon takes no more; the small one stays well within.
+            const FileSizeLimit limit(256 * 1024);
+            complaining.encoder->start();
+            QVERIFY(complaining.waitArchived(1500));
+            failing.encoder->start();
+            const bool stopped = failing.waitStopped(30000);
+            complaining.encoder->stop();
+            QVERIFY(stopped);
+        }
+        error = failing.encoder->lastError();
+        QVERIFY2(error.contains(QStringLiteral("File too large")), qPrintable(error));
+        // Its own run had nothing to say of FFmpeg's: the other's complaints are not its.
+        QVERIFY2(!error.contains(QStringLiteral("FFmpeg:")), qPrintable(error));
+        QCOMPARE(complaining.encoder->lastError(), QString());
+
+        // The same fault on the scratched source: that run's own complaints come with it.
+        failing.setUp(damaged, QDir(folder).filePath(QStringLiteral("large-scratched.wmv")), kLanProfile);
+        {
+            const FileSizeLimit limit(256 * 1024);
+            failing.encoder->start();
+            QVERIFY(failing.waitStopped(30000));
+        }
+        error = failing.encoder->lastError();
+        QVERIFY2(error.contains(QStringLiteral("File too large (FFmpeg: [")), qPrintable(error));
     }
 
     void encodersRunSideBySideWhileProfilesRefresh()
