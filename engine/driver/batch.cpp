@@ -160,6 +160,52 @@ bool makeFolders(const QString& folder, QString& problem)
     return true;
 }
 
+// What is at a path, to tell whether it is still the file seen when the batch was planned.
+struct Identity
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    bool same(const Identity& other) const
+    {
+        return exists && other.exists && device == other.device && inode == other.inode;
+    }
+};
+
+Identity identityOf(const QString& path)
+{
+    struct stat info = {};
+    if (::lstat(fileNameBytes(path).constData(), &info) != 0)
+        return {};
+    return {true, info.st_dev, info.st_ino, info.st_size};
+}
+
+enum class Claim {
+    Replace, // the file that was there when the batch was planned: replaced as -y says
+    Claimed, // an empty file of ours now holds the name
+    Taken,   // made by someone else since the batch was planned, or another run's claim
+    Failed,  // the folder refuses
+};
+
+// Takes the name `path` for a file of this batch, by making an empty file there that no other
+// process can make too. Only a file that was there, with something in it, when the batch was
+// planned may be replaced: an empty one is another run's claim like this one.
+Claim claimName(const QString& path, const Identity& planned, Identity& claimed, QString& problem)
+{
+    const int fd = ::open(fileNameBytes(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        claimed = identityOf(path);
+        return Claim::Claimed;
+    }
+    if (errno != EEXIST) {
+        problem = systemError(errno);
+        return Claim::Failed;
+    }
+    return planned.size > 0 && identityOf(path).same(planned) ? Claim::Replace : Claim::Taken;
+}
+
 struct Walk
 {
     bool recursive = false;
@@ -324,7 +370,18 @@ struct Entry
     QString duplicateOf; // not converted: the same file as this earlier source
     Fate fate = Fate::Waiting;
     std::int64_t writtenMs = 0; // when it has ended
+    Identity planned;           // what was at the output when the batch was planned
+    Identity claim;             // the empty file that holds the output's name while it runs
+    QString takenName;          // the name planned, made by another process meanwhile
 };
+
+// A run that wrote nothing leaves its claim on the name as it was: the name is given back.
+void releaseClaim(const Entry& e)
+{
+    const Identity now = identityOf(e.item.output);
+    if (now.same(e.claim) && now.size == 0)
+        ::unlink(fileNameBytes(e.item.output).constData());
+}
 
 QString shown(const QString& path)
 {
@@ -496,8 +553,15 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     int converted = 0, skipped = 0, failed = 0, duplicates = 0;
     std::vector<std::size_t> waiting;
     std::int64_t totalMs = 0, waitingMs = 0;
+    QSet<QString> plannedNames; // a name taken instead of one made meanwhile is none of these
+    for (Entry& e : entries) {
+        plannedNames.insert(e.item.source);
+        if (!e.item.output.isEmpty())
+            plannedNames.insert(e.item.output);
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
+        e.planned = e.item.output.isEmpty() ? Identity{} : identityOf(e.item.output);
         if (!e.duplicateOf.isEmpty()) {
             e.fate = Fate::Skipped;
             ++skipped, ++duplicates;
@@ -507,7 +571,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             e.fate = Fate::Failed;
             ++failed;
             console.line(QStringLiteral("failed     %1: %2").arg(shown(e.item.source), e.item.problem));
-        } else if (options.noOverwrite && somethingAt(e.item.output)) {
+        } else if (options.noOverwrite && e.planned.exists) {
             e.fate = Fate::Skipped;
             ++skipped;
             console.line(
@@ -545,6 +609,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         e.writtenMs = job.status->archivedMs.load();
         busyThreads -= job.threads;
         doneMs += std::max<std::int64_t>(0, e.item.durationMs);
+        releaseClaim(e);
         const QString error = job.error();
         if (!error.isEmpty()) {
             e.fate = Fate::Failed;
@@ -561,11 +626,15 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             ++converted;
             // A source that ended early gave only what was written, whatever it announced.
             const QString warning = job.status->warning();
-            const std::int64_t duration = e.item.durationMs > 0 && (warning.isEmpty() || e.writtenMs <= 0)
-                                              ? e.item.durationMs
-                                              : e.writtenMs;
-            console.line(QStringLiteral("converted  %1  %2  %3")
-                             .arg(describe(e), clock(duration), speed(duration, job.clock.elapsed())));
+            // The length of the output, which a damaged source may not have announced.
+            const std::int64_t duration =
+                e.writtenMs > 0 ? e.writtenMs : std::max<std::int64_t>(0, e.item.durationMs);
+            QString line = QStringLiteral("converted  %1  %2  %3")
+                               .arg(describe(e), clock(duration), speed(duration, job.clock.elapsed()));
+            if (!e.takenName.isEmpty())
+                line +=
+                    QStringLiteral("  (%1 was made by another program meanwhile)").arg(shown(e.takenName));
+            console.line(line);
             if (!warning.isEmpty())
                 console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), warning));
         }
@@ -635,9 +704,45 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
                                  .arg(shown(e.item.source), shown(e.item.output), why));
                 continue;
             }
+            // The name is claimed only now, so that another process's file made since the batch
+            // was planned is seen and kept.
+            Claim claim = claimName(e.item.output, e.planned, e.claim, why);
+            if (claim == Claim::Taken && !options.noOverwrite) {
+                const QString base = baseNameOf(e.item.source), suffix = suffixOf(e.item.output);
+                const QString planned = e.item.output;
+                for (int n = 2; claim == Claim::Taken; ++n) {
+                    const QString name =
+                        joined(folderOf(planned),
+                               QStringLiteral("%1 (%2).%3").arg(base, QString::number(n), suffix));
+                    if (plannedNames.contains(name))
+                        continue;
+                    claim = claimName(name, Identity{}, e.claim, why);
+                    if (claim == Claim::Claimed) {
+                        e.takenName = planned;
+                        e.item.output = name;
+                    }
+                }
+            }
+            if (claim == Claim::Taken) {
+                e.fate = Fate::Skipped;
+                ++skipped;
+                console.line(QStringLiteral("skipped    %1: %2 was made by another program meanwhile")
+                                 .arg(shown(e.item.source), shown(e.item.output)));
+                continue;
+            }
+            if (claim == Claim::Failed) {
+                e.fate = Fate::Failed;
+                ++failed;
+                console.line(QStringLiteral("failed     %1: cannot write %2: %3")
+                                 .arg(shown(e.item.source), shown(e.item.output), why));
+                continue;
+            }
+            settings.outputPath = e.item.output;
+            settings.outputClaimed = claim == Claim::Claimed;
             try {
                 job->start(settings, wake);
             } catch (const std::system_error& error) {
+                releaseClaim(e);
                 e.fate = Fate::Failed;
                 ++failed;
                 console.line(QStringLiteral("failed     %1: cannot start a thread: %2")

@@ -341,16 +341,18 @@ ProfilePtr findProfile(const ProfileCollection& profiles, const QString& which)
                                  .arg(profiles.count() - 1)};
         return profiles.item(index);
     }
-    for (int i = 0; i < profiles.count(); ++i)
-        if (profiles.item(i)->name() == which)
-            return profiles.item(i);
+    // The exact name first: two custom profiles may differ only in the case of their letters.
+    for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive})
+        for (int i = 0; i < profiles.count(); ++i)
+            if (profiles.item(i)->name().compare(which, cs) == 0)
+                return profiles.item(i);
     throw UsageError{QStringLiteral("no profile named \"%1\" (--list shows them)").arg(readableName(which))};
 }
 
 int listProfiles(const ProfileCollection& profiles, const ProfileManager& manager)
 {
     for (int i = 0; i < profiles.count(); ++i)
-        std::printf("%d\t%s\n", i, profiles.item(i)->name().toUtf8().constData());
+        std::printf("%d\t%s\n", i, readableName(profiles.item(i)->name()).toUtf8().constData());
     for (const QString& problem : manager.profileProblems())
         std::fprintf(stderr, "left out: %s\n", problem.toLocal8Bit().constData());
     return 0;
@@ -495,11 +497,18 @@ int main(int argc, char* argv[])
         switch (command.mode) {
         case Command::Mode::List:
             return listProfiles(*profiles, *manager);
-        case Command::Mode::Details:
-            std::printf(
-                "%s\n",
-                manager->details(findProfile(*profiles, command.details)->name(), 0).toUtf8().constData());
+        case Command::Mode::Details: {
+            // A custom profile's name or description keeps to its line and cannot move the cursor.
+            const ProfilePtr profile = findProfile(*profiles, command.details);
+            const auto& spec = *std::static_pointer_cast<ProfileObject>(profile)->spec();
+            QString text = manager->details(profile->name(), 0);
+            for (const QString& field : {spec.name, spec.description})
+                if (!field.isEmpty())
+                    text.replace(field, readableName(field));
+            for (const QString& line : text.split(QLatin1Char('\n')))
+                std::printf("%s\n", readableName(line).toUtf8().constData());
             return 0;
+        }
         default:
             break;
         }

@@ -230,7 +230,8 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
 Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status,
                      std::unique_ptr<MediaReader> openedVideoSource)
     : pipeline_(std::make_unique<Pipeline>()), status_(std::move(status)), autoStop_(settings.autoStop),
-      replaceExisting_(settings.replaceExisting), outputPath_(settings.outputPath)
+      replaceExisting_(settings.replaceExisting), outputClaimed_(settings.outputClaimed),
+      outputPath_(settings.outputPath)
 {
     const ffmpeg_log::RunScope logScope(&log_);
     if (!settings.profile)
@@ -485,13 +486,13 @@ void Transcode::run()
         }
         try {
             if (error.isEmpty()) {
-                if (!p.writer->place(replaceExisting_))
+                if (!p.writer->place(replaceExisting_ || outputClaimed_))
                     error = QStringLiteral("The output file %1 is already there: it is left as it was and "
                                            "the new file was not kept")
                                 .arg(quoted(outputPath_));
             } else if (p.writer->keptMs() <= 0) {
                 error += QStringLiteral("; nothing of the output could be kept");
-            } else if (p.writer->place(false)) {
+            } else if (p.writer->place(outputClaimed_)) {
                 error += (p.writer->streamed() ? QStringLiteral("; %1 s had been written into it")
                                                : QStringLiteral("; the first %1 s were kept"))
                              .arg(double(p.writer->keptMs()) / 1000.0, 0, 'f', 1);

@@ -65,6 +65,9 @@ struct RunSettings
     bool autoStop = false;
     // False: a file at the output path when the run ends is left as it is, and the run fails.
     bool replaceExisting = true;
+    // The file at the output path is the caller's own empty claim on the name (a batch's): the
+    // run's file replaces it however the run ends.
+    bool outputClaimed = false;
     int workers = 0; // video encoding threads; 0: as many as the hardware has
     // Threads the source's decoders may use; 0: as the run sees fit (all of them for a single
     // stream). A run beside others (a batch) keeps them within its share.
@@ -102,6 +105,7 @@ class Transcode
     std::shared_ptr<RunStatus> status_;
     bool autoStop_;
     bool replaceExisting_;
+    bool outputClaimed_;
     QString outputPath_;
     std::mutex stopMutex_;
     std::condition_variable stopWake_;

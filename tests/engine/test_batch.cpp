@@ -340,6 +340,59 @@ class TestBatch : public QObject
         }
     }
 
+    // Two batches started together into one folder, with sources of the same names: each
+    // claims its outputs' names as it starts them, so neither overwrites a result of the other;
+    // the one that finds a name taken writes the next free one, or with -n skips, and says so.
+    void twoBatchesIntoOneFolder_data()
+    {
+        QTest::addColumn<bool>("noOverwrite");
+        QTest::newRow("the next free name") << false;
+        QTest::newRow("-n: skipped") << true;
+    }
+    void twoBatchesIntoOneFolder()
+    {
+        QFETCH(bool, noOverwrite);
+        const QString folder = path(QStringLiteral("pair"));
+        if (!QFileInfo::exists(folder)) {
+            QDir().mkpath(folder);
+            for (const char* name : {"/one.mkv", "/two.mkv", "/three.mkv"})
+                makeVideoWithAudio(folder + QLatin1String(name), 6000, 320, 240, 30);
+        }
+        const QString out = outputFolder(noOverwrite ? "pair-n" : "pair");
+        QStringList args{QStringLiteral("--threads"), QStringLiteral("1"), folder, QStringLiteral("-o"), out};
+        if (noOverwrite)
+            args << QStringLiteral("-n");
+        QProcess first, second;
+        driver_.start(first, args);
+        driver_.start(second, args);
+        QVERIFY(first.waitForFinished(60000) && second.waitForFinished(60000));
+        const QString err = QString::fromUtf8(first.readAllStandardError() + second.readAllStandardError());
+        const QStringList converted =
+            err.split('\n').filter(QRegularExpression(QStringLiteral("^converted ")));
+        QCOMPARE(converted.size(), noOverwrite ? 3 : 6);
+        const QStringList outputs = filesBelow(out);
+        QCOMPARE(outputs.size(), converted.size());
+        for (const QString& name : outputs) {
+            const ProbedFile file = probeFile(out + QLatin1Char('/') + name);
+            QVERIFY2(file.opened && std::abs(file.durationMs - 6000) < 300, qPrintable(name));
+            // Each result is named by the one line of the batch that wrote it.
+            QCOMPARE(converted.filter(QStringLiteral(" -> %1/%2  ").arg(out, name)).size(), 1);
+        }
+        if (noOverwrite) {
+            // Each source was converted by one batch and skipped by the other.
+            const QStringList skipped = err.split('\n').filter(QRegularExpression(
+                QStringLiteral("^skipped    .+: .+ (was made by another program meanwhile|exists)$")));
+            QCOMPARE(skipped.size(), 3);
+            QVERIFY(first.exitCode() == 1 || second.exitCode() == 1);
+        } else {
+            QCOMPARE(first.exitCode(), 0);
+            QCOMPARE(second.exitCode(), 0);
+            QVERIFY2(converted.filter(QStringLiteral(".wmv was made by another program meanwhile)")).size() >=
+                         1,
+                     qPrintable(err));
+        }
+    }
+
     // A dry run tells what would go where and writes nothing, not even the output folder.
     void dryRunWritesNothing()
     {

@@ -72,12 +72,38 @@ class TestDriver : public QObject
         QVERIFY2(r.err.contains(QStringLiteral("broken.json")), qPrintable(r.err));
     }
 
+    // A custom profile's name with a newline and an escape sequence stays on its one line of
+    // --list, and reaches the terminal as text.
+    void controlCharactersInProfileNames()
+    {
+        const QString folder = driver_.home() + QStringLiteral("/data/tamblework/profiles");
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + QStringLiteral("/evil.json");
+        makeTextFile(file,
+                     QStringLiteral("{\"name\": \"Two\\nlines \\u001b[31mred\", \"description\": "
+                                    "\"x\\u001b[2J\", \"audio\": {\"codec\": \"wmav2\", \"bitrateKbps\": 32, "
+                                    "\"sampleRate\": 22050, \"channels\": 1}}"));
+        const DriverResult list = run({QStringLiteral("--list")});
+        const DriverResult details =
+            run({QStringLiteral("--details"), QStringLiteral("two\nLINES \x1b[31mred")});
+        QFile::remove(file);
+        QCOMPARE(list.exitCode, 0);
+        const QStringList lines = list.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), int(tw::engine::builtInProfiles().size()) + 1);
+        QCOMPARE(lines.last().section('\t', 1), QStringLiteral("Two\\x0Alines \\x1B[31mred"));
+        QCOMPARE(details.exitCode, 0);
+        QVERIFY2(details.out.contains(QStringLiteral("Name: Two\\x0Alines \\x1B[31mred\n")),
+                 qPrintable(details.out));
+        QVERIFY(!details.out.contains(QChar(0x1B)));
+    }
+
     void details_data()
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<int>("exitCode");
         QTest::newRow("by index") << "17" << 0;
         QTest::newRow("by name") << "Audio for voice (24 Kbps, mono)" << 0;
+        QTest::newRow("by name, the case aside") << "audio FOR voice (24 kbps, MONO)" << 0;
     }
     void details()
     {
