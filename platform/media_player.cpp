@@ -10,15 +10,19 @@
 #include <QMenu>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSlider>
 #include <QStackedLayout>
 #include <QStyle>
+#include <QThread>
 #include <QTime>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVideoWidget>
-#include <QWindow>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <atomic>
+#include <mutex>
 
 namespace tw::platform {
 namespace {
@@ -44,17 +48,177 @@ QToolButton* makeButton(QWidget* parent, QStyle::StandardPixmap icon, const QStr
     return button;
 }
 
+// The picture, drawn whole and centred on black, at its own aspect.
+class VideoArea final : public QWidget
+{
+  public:
+    explicit VideoArea(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("videoArea"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+    void setImage(QImage image)
+    {
+        image_ = std::move(image);
+        update();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        if (image_.isNull())
+            return;
+        const QSize size = image_.size().scaled(this->size(), Qt::KeepAspectRatio);
+        const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, image_);
+    }
+
+  private:
+    QImage image_;
+};
+
 } // namespace
+
+// Where the back end's pictures meet the widget. Frames arrive on the media framework's own
+// threads; only the newest is kept, and the widget is woken once per batch, so a busy window
+// never builds a queue of pictures.
+struct MediaPlayer::FrameSlot
+{
+    std::mutex mutex;
+    MediaPlayer* front = nullptr; // null once the widget is going away
+    QImage latest;
+    bool posted = false;
+    // The newest address asked for; an opening that is no longer the newest is skipped.
+    std::atomic<int> wanted{0};
+};
+
+// The media framework's player, on the back end's thread. Everything here runs on that thread;
+// what it reports goes to the widget as queued calls tagged with the address they are about.
+class MediaPlayer::BackEnd final : public QObject
+{
+  public:
+    BackEnd(MediaPlayer* front, std::shared_ptr<FrameSlot> frames) : front_(front), frames_(std::move(frames))
+    {
+    }
+    ~BackEnd() override
+    {
+        if (player_) {
+            player_->stop();
+            delete player_; // before the sink and the audio output it uses
+        }
+    }
+
+    void create(float volume, bool muted)
+    {
+        player_ = new QMediaPlayer(this);
+        audio_ = new QAudioOutput(this);
+        sink_ = new QVideoSink(this);
+        audio_->setVolume(volume);
+        audio_->setMuted(muted);
+        player_->setAudioOutput(audio_);
+        player_->setVideoOutput(sink_);
+        player_->setLoops(1);
+        player_->setPlaybackRate(1.0);
+
+        connect(
+            sink_, &QVideoSink::videoFrameChanged, sink_,
+            [frames = frames_](const QVideoFrame& frame) {
+                QImage image = frame.isValid() ? frame.toImage() : QImage();
+                const std::lock_guard lock(frames->mutex);
+                if (!frames->front)
+                    return;
+                frames->latest = std::move(image);
+                if (frames->posted)
+                    return;
+                frames->posted = true;
+                QMetaObject::invokeMethod(
+                    frames->front, [front = frames->front] { front->showFrame(); }, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
+            report([duration](MediaPlayer& p) {
+                p.duration_ = duration;
+                p.seek_->setRange(0, int(duration));
+                p.updateTimes();
+            });
+        });
+        connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+            report([position](MediaPlayer& p) {
+                p.position_ = position;
+                if (!p.seek_->isSliderDown())
+                    p.seek_->setValue(int(position));
+                if (position > 0 && !p.note().isEmpty())
+                    p.showNote(QString()); // it plays after all
+                p.updateTimes();
+            });
+        });
+        connect(player_, &QMediaPlayer::seekableChanged, this,
+                [this](bool seekable) { report([seekable](MediaPlayer& p) { p.seekable_ = seekable; }); });
+        connect(player_, &QMediaPlayer::playbackStateChanged, this,
+                [this](QMediaPlayer::PlaybackState state) {
+                    report([state](MediaPlayer& p) {
+                        p.playback_ = state;
+                        p.updateButtons();
+                    });
+                });
+        // The player's failures are shown in its own area, never as a dialog.
+        connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+            if (error != QMediaPlayer::NoError)
+                report([](MediaPlayer& p) { p.failed(); });
+        });
+        connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            report([status](MediaPlayer& p) {
+                p.status_ = status;
+                if (status == QMediaPlayer::InvalidMedia)
+                    p.failed();
+            });
+        });
+    }
+
+    // Opening takes the framework a while: of a run of addresses set quickly (arrow keys held in
+    // the file list), only the newest is opened.
+    void open(const QUrl& source, int generation)
+    {
+        if (generation != frames_->wanted.load())
+            return;
+        generation_ = generation;
+        if (source.isEmpty()) {
+            player_->stop();
+            player_->setSource(QUrl());
+            return;
+        }
+        player_->setSource(source);
+        player_->play();
+    }
+
+    QMediaPlayer* player() const { return player_; }
+    QAudioOutput* audio() const { return audio_; }
+
+  private:
+    template <class Apply> void report(Apply apply)
+    {
+        QMetaObject::invokeMethod(
+            front_,
+            [front = front_, generation = generation_, apply] {
+                front->reported(generation, [&] { apply(*front); });
+            },
+            Qt::QueuedConnection);
+    }
+
+    MediaPlayer* front_;
+    std::shared_ptr<FrameSlot> frames_;
+    int generation_ = 0;
+    QMediaPlayer* player_ = nullptr;
+    QAudioOutput* audio_ = nullptr;
+    QVideoSink* sink_ = nullptr;
+};
 
 MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
 {
-    const QWindowList windowsBefore = QGuiApplication::allWindows();
-    video_ = new QVideoWidget(this);
-    // The video is drawn in a window of its own, which the video area makes as it is made.
-    for (QWindow* window : QGuiApplication::allWindows())
-        if (!windowsBefore.contains(window) && window->inherits("QVideoWindow"))
-            surface_ = window;
-    video_->setAspectRatioMode(Qt::KeepAspectRatio);
+    video_ = new VideoArea(this);
     video_->installEventFilter(this);
 
     note_ = new QLabel(this);
@@ -72,6 +236,7 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     seek_->setAccessibleName(tr("Position"));
     seek_->setRange(0, 0);
     times_ = new QLabel(this);
+    times_->setObjectName(QStringLiteral("times"));
     volume_ = new QSlider(Qt::Horizontal, this);
     volume_->setAccessibleName(tr("Volume"));
     volume_->setRange(0, 100);
@@ -97,8 +262,8 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     layout->addLayout(bar);
 
     menu_ = new QMenu(this);
-    playAction_ = menu_->addAction(tr("Play/Pause"), this, &MediaPlayer::playPause);
-    stopAction_ = menu_->addAction(tr("Stop"), this, &MediaPlayer::stop);
+    menu_->addAction(tr("Play/Pause"), this, &MediaPlayer::playPause);
+    menu_->addAction(tr("Stop"), this, &MediaPlayer::stop);
     menu_->addSeparator();
     muteAction_ = menu_->addAction(tr("Mute"));
     muteAction_->setCheckable(true);
@@ -112,47 +277,23 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
     connect(stopButton_, &QToolButton::clicked, this, &MediaPlayer::stop);
     connect(muteButton_, &QToolButton::toggled, this, &MediaPlayer::setMuted);
     connect(muteAction_, &QAction::toggled, this, &MediaPlayer::setMuted);
-    connect(fullScreenAction_, &QAction::toggled, this, &MediaPlayer::setVideoFullScreen);
+    connect(fullScreenAction_, &QAction::triggered, this, &MediaPlayer::setVideoFullScreen);
     connect(volume_, &QSlider::valueChanged, this, [this](int value) {
-        if (audio_)
-            audio_->setVolume(float(value) / 100.0f);
+        toBackEnd([value](BackEnd& b) { b.audio()->setVolume(float(value) / 100.0f); });
     });
     connect(seek_, &QSlider::actionTriggered, this, [this] {
-        if (player_ && player_->isSeekable())
-            player_->setPosition(seek_->sliderPosition());
-    });
-    connect(video_, &QVideoWidget::fullScreenChanged, this, [this](bool fullScreen) {
-        const QSignalBlocker quiet(fullScreenAction_);
-        fullScreenAction_->setChecked(fullScreen);
+        const qint64 target = seek_->sliderPosition();
+        toBackEnd([target](BackEnd& b) {
+            if (b.player()->isSeekable())
+                b.player()->setPosition(target);
+        });
     });
 
     // The player is one tab stop: the focus stays on the player itself, which takes the keys,
-    // and a click anywhere in it brings the focus there.
+    // and a click anywhere in it, the video area included, brings the focus there.
     setFocusPolicy(Qt::StrongFocus);
     for (QWidget* part : findChildren<QWidget*>())
         part->setFocusPolicy(Qt::NoFocus);
-    // Were the video's window given the focus (as the window opens, or by a click into it), its
-    // container would take the focus away from the control that had it and leave none with it.
-    // It takes no focus; a click into it brings the focus to the player, as a click elsewhere in
-    // the player does; and where the platform gives it the focus all the same, the focus goes back
-    // to the control that had it.
-    if (surface_) {
-        surface_->setFlag(Qt::WindowDoesNotAcceptFocus);
-        surface_->installEventFilter(this);
-    }
-    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-        if (now || !old || old->window() != window() || isVideoFullScreen())
-            return;
-        const QWindow* focusWindow = QGuiApplication::focusWindow();
-        if (!focusWindow || (focusWindow != window()->windowHandle() && focusWindow != surface_))
-            return; // the user went to another window
-        QTimer::singleShot(0, old, [old] {
-            if (!QApplication::focusWidget()) {
-                old->window()->activateWindow();
-                old->setFocus(Qt::ActiveWindowFocusReason);
-            }
-        });
-    });
 
     updateTimes();
     updateButtons();
@@ -160,10 +301,64 @@ MediaPlayer::MediaPlayer(QWidget* parent) : QWidget(parent)
 
 MediaPlayer::~MediaPlayer()
 {
-    // The focus leaves the player's parts as they are destroyed, after this destructor.
-    disconnect(focusWatch_);
-    if (player_)
-        player_->stop();
+    if (!thread_)
+        return;
+    {
+        const std::lock_guard lock(frames_->mutex);
+        frames_->front = nullptr; // no picture is handed to a widget that is going
+    }
+    // The back end goes on its own thread, after whatever it was still doing; then the thread ends.
+    QMetaObject::invokeMethod(
+        backEnd_,
+        [backEnd = backEnd_] {
+            delete backEnd;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    thread_->wait();
+    delete thread_;
+}
+
+template <class Command> void MediaPlayer::toBackEnd(Command&& command)
+{
+    if (!backEnd_)
+        return;
+    QMetaObject::invokeMethod(
+        backEnd_, [backEnd = backEnd_, command = std::forward<Command>(command)] { command(*backEnd); },
+        Qt::QueuedConnection);
+}
+
+void MediaPlayer::ensureBackEnd()
+{
+    if (backEnd_)
+        return;
+    frames_ = std::make_shared<FrameSlot>();
+    frames_->front = this;
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("media player"));
+    backEnd_ = new BackEnd(this, frames_);
+    backEnd_->moveToThread(thread_);
+    thread_->start();
+    toBackEnd(
+        [volume = float(volume_->value()) / 100.0f, muted = muted_](BackEnd& b) { b.create(volume, muted); });
+}
+
+void MediaPlayer::reported(int generation, const std::function<void()>& apply)
+{
+    if (generation == generation_)
+        apply();
+}
+
+void MediaPlayer::showFrame()
+{
+    QImage image;
+    {
+        const std::lock_guard lock(frames_->mutex);
+        image = std::move(frames_->latest);
+        frames_->latest = QImage();
+        frames_->posted = false;
+    }
+    static_cast<VideoArea*>(video_)->setImage(std::move(image));
 }
 
 QUrl MediaPlayer::sourceFor(const QString& address)
@@ -175,78 +370,33 @@ QUrl MediaPlayer::sourceFor(const QString& address)
     return QUrl::fromLocalFile(QDir::cleanPath(address));
 }
 
-void MediaPlayer::ensurePlayer()
-{
-    if (player_)
-        return;
-    player_ = new QMediaPlayer(this);
-    audio_ = new QAudioOutput(this);
-    audio_->setVolume(float(volume_->value()) / 100.0f);
-    audio_->setMuted(muted_);
-    player_->setAudioOutput(audio_);
-    player_->setVideoOutput(video_);
-    player_->setLoops(1);
-    player_->setPlaybackRate(1.0);
-
-    connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
-        seek_->setRange(0, int(duration));
-        updateTimes();
-    });
-    connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
-        if (!seek_->isSliderDown())
-            seek_->setValue(int(position));
-        if (position > 0 && !note_->text().isEmpty())
-            showNote(QString()); // it plays after all
-        updateTimes();
-    });
-    connect(player_, &QMediaPlayer::playbackStateChanged, this, &MediaPlayer::updateButtons);
-    // The player's failures are shown in its own area, never as a dialog.
-    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-        if (error != QMediaPlayer::NoError)
-            failed();
-    });
-    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::InvalidMedia)
-            failed();
-        else if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
-            showNote(QString()); // after a late failure of the file before
-    });
-}
-
 void MediaPlayer::setURL(const QString& url)
 {
     url_ = url;
+    ++generation_;
+    // Nothing of the file before stays on show: its picture, its times, its state.
+    position_ = 0;
+    duration_ = 0;
+    seekable_ = false;
+    seek_->setRange(0, 0);
+    static_cast<VideoArea*>(video_)->setImage(QImage());
     showNote(QString());
     if (url.isEmpty()) {
-        if (player_) {
-            player_->stop();
-            player_->setSource(QUrl());
-        }
-        return;
+        status_ = QMediaPlayer::NoMedia;
+        playback_ = QMediaPlayer::StoppedState;
+    } else {
+        ensureBackEnd();
+        status_ = QMediaPlayer::LoadingMedia;
+        playback_ = QMediaPlayer::PlayingState; // asked for; the back end tells how it went
     }
-    ensurePlayer();
-    player_->setSource(sourceFor(url));
-    player_->play();
-}
-
-QMediaPlayer::PlaybackState MediaPlayer::playbackState() const
-{
-    return player_ ? player_->playbackState() : QMediaPlayer::StoppedState;
-}
-
-QMediaPlayer::MediaStatus MediaPlayer::mediaStatus() const
-{
-    return player_ ? player_->mediaStatus() : QMediaPlayer::NoMedia;
-}
-
-qint64 MediaPlayer::position() const
-{
-    return player_ ? player_->position() : 0;
-}
-
-qint64 MediaPlayer::duration() const
-{
-    return player_ ? player_->duration() : 0;
+    updateTimes();
+    updateButtons();
+    if (!backEnd_)
+        return;
+    frames_->wanted.store(generation_);
+    toBackEnd([source = url.isEmpty() ? QUrl() : sourceFor(url), generation = generation_](BackEnd& b) {
+        b.open(source, generation);
+    });
 }
 
 int MediaPlayer::volume() const
@@ -254,42 +404,43 @@ int MediaPlayer::volume() const
     return volume_->value();
 }
 
-bool MediaPlayer::isMuted() const
-{
-    return muted_;
-}
-
-bool MediaPlayer::isVideoFullScreen() const
-{
-    return video_->isFullScreen();
-}
-
 QString MediaPlayer::note() const
 {
     return note_->text();
 }
 
+QString MediaPlayer::timesText() const
+{
+    return times_->text();
+}
+
 void MediaPlayer::playPause()
 {
-    if (!player_ || player_->source().isEmpty())
+    if (url_.isEmpty() || !backEnd_)
         return;
-    if (player_->playbackState() == QMediaPlayer::PlayingState)
-        player_->pause();
-    else
-        player_->play();
+    if (playback_ == QMediaPlayer::PlayingState) {
+        playback_ = QMediaPlayer::PausedState;
+        toBackEnd([](BackEnd& b) { b.player()->pause(); });
+    } else {
+        playback_ = QMediaPlayer::PlayingState;
+        toBackEnd([](BackEnd& b) { b.player()->play(); });
+    }
+    updateButtons();
 }
 
 void MediaPlayer::stop()
 {
-    if (player_)
-        player_->stop();
+    if (!backEnd_)
+        return;
+    playback_ = QMediaPlayer::StoppedState;
+    toBackEnd([](BackEnd& b) { b.player()->stop(); });
+    updateButtons();
 }
 
 void MediaPlayer::setMuted(bool muted)
 {
     muted_ = muted;
-    if (audio_)
-        audio_->setMuted(muted);
+    toBackEnd([muted](BackEnd& b) { b.audio()->setMuted(muted); });
     const QSignalBlocker quietButton(muteButton_);
     const QSignalBlocker quietAction(muteAction_);
     muteButton_->setChecked(muted);
@@ -307,9 +458,46 @@ void MediaPlayer::setVideoFullScreen(bool fullScreen)
     // The note replaces the video area; there is no picture to enlarge then.
     if (fullScreen && !note_->text().isEmpty())
         fullScreen = false;
-    video_->setFullScreen(fullScreen);
+    if (fullScreen != fullScreen_) {
+        if (fullScreen) {
+            // A window of our own for the video alone, so nothing of it is ever left loose: the
+            // video area moves into it and back, and the window covers the screen the player is on.
+            if (!fullScreenWindow_) {
+                fullScreenWindow_ = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
+                fullScreenWindow_->setObjectName(QStringLiteral("fullScreenVideo"));
+                fullScreenWindow_->setWindowTitle(window()->windowTitle());
+                fullScreenWindow_->setFocusPolicy(Qt::StrongFocus);
+                fullScreenWindow_->setAttribute(Qt::WA_OpaquePaintEvent);
+                auto* layout = new QVBoxLayout(fullScreenWindow_);
+                layout->setContentsMargins(0, 0, 0, 0);
+                fullScreenWindow_->installEventFilter(this);
+            }
+            screen_->removeWidget(video_);
+            fullScreenWindow_->layout()->addWidget(video_);
+            video_->show();
+            const QScreen* screen =
+                window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+            // The geometry first: without a window manager to honour the full-screen state it is
+            // what makes the window cover the screen.
+            fullScreenWindow_->setGeometry(screen->geometry());
+            fullScreenWindow_->showFullScreen();
+            fullScreenWindow_->raise();
+            fullScreenWindow_->activateWindow();
+            fullScreenWindow_->setFocus(Qt::OtherFocusReason);
+            fullScreen_ = true;
+        } else {
+            fullScreenWindow_->layout()->removeWidget(video_);
+            screen_->insertWidget(0, video_);
+            screen_->setCurrentWidget(note_->text().isEmpty() ? video_ : static_cast<QWidget*>(note_));
+            fullScreenWindow_->hide();
+            fullScreen_ = false;
+            // Back to the window, with the focus on the player it left from.
+            window()->activateWindow();
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
     const QSignalBlocker quiet(fullScreenAction_);
-    fullScreenAction_->setChecked(video_->isFullScreen());
+    fullScreenAction_->setChecked(fullScreen_);
 }
 
 void MediaPlayer::contextMenuEvent(QContextMenuEvent* event)
@@ -320,21 +508,30 @@ void MediaPlayer::contextMenuEvent(QContextMenuEvent* event)
 
 bool MediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
-    // In full screen the video is a window of its own: its right clicks and the player's keys are
-    // handled here, as in the player's area.
-    if (watched == surface_ && event->type() == QEvent::MouseButtonPress && !isVideoFullScreen())
-        setFocus(Qt::MouseFocusReason);
-    if (watched == video_) {
-        if (event->type() == QEvent::ContextMenu) {
+    // In full screen the video is in a window of its own: its right clicks, double clicks and the
+    // player's keys are handled here, as in the player's area.
+    if (watched == video_ || watched == fullScreenWindow_) {
+        switch (event->type()) {
+        case QEvent::ContextMenu:
             menu_->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
-        }
-        if (event->type() == QEvent::KeyPress && video_->isFullScreen() &&
-            handleKey(*static_cast<QKeyEvent*>(event)))
+        case QEvent::MouseButtonDblClick:
+            setVideoFullScreen(!fullScreen_);
             return true;
-        if (event->type() == QEvent::MouseButtonDblClick) {
-            setVideoFullScreen(!video_->isFullScreen());
-            return true;
+        case QEvent::KeyPress:
+            if (watched == fullScreenWindow_ && handleKey(*static_cast<QKeyEvent*>(event)))
+                return true;
+            break;
+        case QEvent::Close:
+            // Closing the full-screen window (by the window manager's keys) brings the video back.
+            if (watched == fullScreenWindow_) {
+                event->ignore();
+                setVideoFullScreen(false);
+                return true;
+            }
+            break;
+        default:
+            break;
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -386,10 +583,12 @@ bool MediaPlayer::handleKey(const QKeyEvent& key)
 
 void MediaPlayer::seekBy(qint64 ms)
 {
-    if (!player_ || !player_->isSeekable())
+    if (!seekable_)
         return;
-    const qint64 end = player_->duration() > 0 ? player_->duration() : player_->position() + ms;
-    player_->setPosition(qBound<qint64>(0, player_->position() + ms, end));
+    const qint64 end = duration_ > 0 ? duration_ : position_ + ms;
+    const qint64 target = qBound<qint64>(0, position_ + ms, end);
+    position_ = target; // so that a second press goes on from here
+    toBackEnd([target](BackEnd& b) { b.player()->setPosition(target); });
 }
 
 void MediaPlayer::focusInEvent(QFocusEvent* event)
@@ -418,29 +617,37 @@ void MediaPlayer::paintEvent(QPaintEvent*)
 
 void MediaPlayer::failed()
 {
-    // The back end is left as it is: a failure of the file before can still arrive after the next
-    // address was set, and stopping here would stop that one.
+    // Nothing of a file that cannot be played is shown: no position, no length, no picture.
+    position_ = 0;
+    duration_ = 0;
+    seekable_ = false;
+    seek_->setRange(0, 0);
+    static_cast<VideoArea*>(video_)->setImage(QImage());
     showNote(tr("This file cannot be played."));
+    updateTimes();
 }
 
 void MediaPlayer::showNote(const QString& text)
 {
-    if (!text.isEmpty() && video_->isFullScreen())
+    if (!text.isEmpty() && fullScreen_)
         setVideoFullScreen(false);
     note_->setText(text);
-    screen_->setCurrentWidget(text.isEmpty() ? static_cast<QWidget*>(video_) : note_);
+    if (!fullScreen_)
+        screen_->setCurrentWidget(text.isEmpty() ? video_ : static_cast<QWidget*>(note_));
     updateButtons();
 }
 
 void MediaPlayer::updateTimes()
 {
-    times_->setText(QStringLiteral("%1 / %2").arg(clockText(position()), clockText(duration())));
+    times_->setText(note_->text().isEmpty()
+                        ? QStringLiteral("%1 / %2").arg(clockText(position_), clockText(duration_))
+                        : QString());
 }
 
 void MediaPlayer::updateButtons()
 {
     // A file that could not be played shows the play button, whatever state the back end is left in.
-    const bool playing = playbackState() == QMediaPlayer::PlayingState && note_->text().isEmpty();
+    const bool playing = playback_ == QMediaPlayer::PlayingState && note_->text().isEmpty();
     playButton_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     playButton_->setToolTip(playing ? tr("Pause") : tr("Play"));
 }

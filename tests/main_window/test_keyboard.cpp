@@ -12,14 +12,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QVideoWidget>
-#include <QWindow>
 #include <QtTest>
 
 #include <algorithm>
@@ -237,9 +237,62 @@ class TestKeyboard : public QObject
         f.press(Qt::Key(key));
         QCOMPARE(f.w().Text1->text(), QString("clip.wmv"));
         QCOMPARE(f.w().WMP1->URL(), clip_);
+        // The key is answered before the player has opened the file: that goes on meanwhile.
+        QCOMPARE(f.w().WMP1->mediaStatus(), QMediaPlayer::LoadingMedia);
         QTRY_COMPARE_WITH_TIMEOUT(f.w().WMP1->playbackState(), QMediaPlayer::PlayingState, 10000);
         QVERIFY(f.w().WMP1->note().isEmpty());
         QCOMPARE(f.w().txtSourceFile->text(), QString());
+    }
+
+    // Typing the start of a name in the file list goes to that file: each selection hands its file
+    // to the player and returns, so the letters typed after it still count as one name.
+    void fileListTypeAheadFindsTheFile_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("first letter") << "c"
+                                      << "charlie.wmv";
+        QTest::newRow("two letters past a nearer match") << "br"
+                                                         << "bravo.wmv";
+        QTest::newRow("three letters") << "bro"
+                                       << "brown.txt";
+    }
+    void fileListTypeAheadFindsTheFile()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, file);
+        const QString folder = dir_.filePath("names");
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"alpha.wmv", "bravo.wmv", "charlie.wmv", "brown.txt", "blue.wmv"})
+            if (!QFileInfo::exists(folder + "/" + name))
+                QVERIFY(QFile::copy(clip_, folder + "/" + name));
+        Window f(folder);
+        f.w().File1->setFocus();
+        QTest::keyClicks(f.w().File1, typed);
+        QCOMPARE(f.w().File1->fileName(), file);
+        QCOMPARE(f.w().Text1->text(), file);
+        QCOMPARE(f.w().WMP1->URL(), folder + "/" + file);
+    }
+
+    // A run of arrow presses in the file list is answered key by key and ends on the last file,
+    // which then plays.
+    void fileListRunOfArrowsEndsOnTheLast()
+    {
+        const QString folder = dir_.filePath("run");
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"1.wmv", "2.wmv", "3.wmv", "4.wmv", "5.wmv"})
+            if (!QFileInfo::exists(folder + "/" + name))
+                QVERIFY(QFile::copy(clip_, folder + "/" + name));
+        Window f(folder);
+        f.w().File1->setFocus();
+        for (int press = 0; press < 5; ++press)
+            f.press(Qt::Key_Down);
+        QCOMPARE(f.w().File1->fileName(), QString("5.wmv"));
+        QCOMPARE(f.w().Text1->text(), QString("5.wmv"));
+        QCOMPARE(f.w().WMP1->URL(), folder + "/5.wmv");
+        QTRY_COMPARE_WITH_TIMEOUT(f.w().WMP1->playbackState(), QMediaPlayer::PlayingState, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.w().WMP1->position() > 0, 10000);
+        QCOMPARE(f.w().WMP1->URL(), folder + "/5.wmv");
     }
 
     // The folder list: arrows move the highlight only; Enter opens the folder, as a double click
@@ -302,12 +355,13 @@ class TestKeyboard : public QObject
 
         f.press(Qt::Key_F);
         QVERIFY(player.isVideoFullScreen());
-        // In full screen the video is a window of its own; its keys work the player all the same.
-        auto* video = player.findChild<QVideoWidget*>();
-        QVERIFY(video && video->isWindow());
-        QTest::keyClick(video, Qt::Key_M);
+        // In full screen the video is in a window of its own; its keys work the player all the same.
+        QWidget* screen = player.fullScreenWindow();
+        QVERIFY(screen && screen->isWindow() && screen->isVisible());
+        QCOMPARE(player.videoArea()->window(), screen);
+        QTest::keyClick(screen, Qt::Key_M);
         QVERIFY(player.isMuted());
-        QTest::keyClick(video, Qt::Key_Escape);
+        QTest::keyClick(screen, Qt::Key_Escape);
         QVERIFY(!player.isVideoFullScreen());
         f.w().activateWindow();
         QTRY_VERIFY(f.w().isActiveWindow());
@@ -317,18 +371,11 @@ class TestKeyboard : public QObject
         QCOMPARE(focused(), QString("txtConfirm"));
     }
 
-    // The video is drawn in a window of its own: a click into it brings the focus to the player,
-    // and the player's keys then work.
+    // A click into the video area brings the focus to the player, and the player's keys then work.
     void clickIntoTheVideoFocusesThePlayer()
     {
         Window f(oneFileFolder_);
-        QWindow* surface = nullptr;
-        for (QWindow* window : QGuiApplication::allWindows())
-            if (window->inherits("QVideoWindow") && window->isVisible())
-                surface = window;
-        if (!surface)
-            QSKIP("the video is drawn in the video area itself here");
-        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseClick(f.w().WMP1->videoArea(), Qt::LeftButton, {}, QPoint(20, 20));
         QTRY_COMPARE(focused(), QString("WMP1"));
         f.press(Qt::Key_M);
         QVERIFY(f.w().WMP1->isMuted());

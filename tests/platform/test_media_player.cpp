@@ -5,7 +5,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
+#include <QLayout>
 #include <QMenu>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -26,6 +29,11 @@ class TestMediaPlayer : public QObject
     void unplayableFileShowsNoteNotDialog_data();
     void unplayableFileShowsNoteNotDialog();
     void contextMenuOffersPlayerFunctions();
+    void failureClearsTheTimes();
+    void setURLReturnsBeforeTheFileIsOpened();
+    void quickRunOfAddressesEndsOnTheLast();
+    void fullScreenEnteredAndLeftTwice_data();
+    void fullScreenEnteredAndLeftTwice();
 
   private:
     QTemporaryDir dir_;
@@ -176,6 +184,148 @@ void TestMediaPlayer::contextMenuOffersPlayerFunctions()
     QApplication::sendEvent(&player, &click);
     QTRY_VERIFY(player.contextMenu()->isVisible());
     player.contextMenu()->close();
+}
+
+void TestMediaPlayer::failureClearsTheTimes()
+{
+    const QString notes = dir_.filePath("times.txt");
+    {
+        QFile file(notes);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a clip\n");
+    }
+    MediaPlayer player;
+    player.show();
+    player.setURL(clip_);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 500, 10000);
+    QTRY_VERIFY(player.duration() > 3000);
+    QVERIFY2(!player.timesText().endsWith("/ 00:00"), qPrintable(player.timesText()));
+
+    player.setURL(notes);
+    QTRY_VERIFY_WITH_TIMEOUT(!player.note().isEmpty(), 10000);
+    // Neither the last file's position nor a length stands beside the note, and none comes back.
+    QCOMPARE(player.timesText(), QString());
+    QCOMPARE(player.position(), 0);
+    QCOMPARE(player.duration(), 0);
+    QTest::qWait(300);
+    QCOMPARE(player.timesText(), QString());
+    QVERIFY(!player.note().isEmpty());
+}
+
+void TestMediaPlayer::setURLReturnsBeforeTheFileIsOpened()
+{
+    // Opening is the back end's work on its own thread: the call only asks for it.
+    MediaPlayer player;
+    player.show();
+    player.setURL(clip_);
+    QCOMPARE(player.mediaStatus(), QMediaPlayer::LoadingMedia);
+    QCOMPARE(player.timesText(), QString("00:00 / 00:00"));
+    QTRY_COMPARE_WITH_TIMEOUT(player.playbackState(), QMediaPlayer::PlayingState, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 10000);
+    QTRY_VERIFY(player.mediaStatus() == QMediaPlayer::BufferedMedia ||
+                player.mediaStatus() == QMediaPlayer::LoadedMedia);
+}
+
+void TestMediaPlayer::quickRunOfAddressesEndsOnTheLast()
+{
+    // Addresses set faster than the back end opens them, a file it cannot play among them: the
+    // player ends on the last one, playing, with no note left from the ones before.
+    const QString notes = dir_.filePath("run.txt");
+    {
+        QFile file(notes);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a clip\n");
+    }
+    const QString second = dir_.filePath("second.wmv");
+    QVERIFY(tw::test::writeWmvClip(second, 6));
+    MediaPlayer player;
+    player.show();
+    for (const QString& address : {notes, clip_, notes, clip_, notes, second})
+        player.setURL(address);
+    QCOMPARE(player.URL(), second);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 500, 10000);
+    QVERIFY(player.duration() > 5000); // the last clip's length, not the 4 s of the one before
+    QVERIFY(player.note().isEmpty());
+    QTest::qWait(300);
+    QVERIFY(player.note().isEmpty());
+    QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
+}
+
+void TestMediaPlayer::fullScreenEnteredAndLeftTwice_data()
+{
+    QTest::addColumn<QString>("enter");
+    QTest::addColumn<QString>("leave");
+    QTest::newRow("F, then Escape") << "F"
+                                    << "Escape";
+    QTest::newRow("F, then F") << "F"
+                               << "F";
+    QTest::newRow("menu item, then menu item") << "menu"
+                                               << "menu";
+    QTest::newRow("double click, then double click") << "double click"
+                                                     << "double click";
+    QTest::newRow("menu item, then Escape") << "menu"
+                                            << "Escape";
+}
+
+void TestMediaPlayer::fullScreenEnteredAndLeftTwice()
+{
+    QFETCH(QString, enter);
+    QFETCH(QString, leave);
+    // The player in a window, as in the program's window.
+    QWidget window;
+    window.resize(500, 400);
+    MediaPlayer player(&window);
+    player.setGeometry(100, 20, 337, 297);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    player.setURL(clip_);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 10000);
+    player.setFocus();
+    QAction* item = nullptr;
+    for (QAction* action : player.contextMenu()->actions())
+        if (action->text() == "Full Screen")
+            item = action;
+    QVERIFY(item);
+    const QRect placeInPlayer = player.videoArea()->geometry();
+
+    const auto give = [&](const QString& how) {
+        QWidget* target = player.isVideoFullScreen() ? player.fullScreenWindow() : &player;
+        if (how == "F")
+            QTest::keyClick(target, Qt::Key_F);
+        else if (how == "Escape")
+            QTest::keyClick(target, Qt::Key_Escape);
+        else if (how == "menu")
+            item->trigger();
+        else
+            QTest::mouseDClick(player.videoArea(), Qt::LeftButton, {}, QPoint(30, 30));
+    };
+
+    for (int round = 1; round <= 2; ++round) {
+        give(enter);
+        QVERIFY2(player.isVideoFullScreen(), qPrintable(QString("round %1").arg(round)));
+        QWidget* screen = player.fullScreenWindow();
+        QVERIFY(screen && screen->isWindow() && screen->isVisible());
+        QVERIFY(screen->windowState() & Qt::WindowFullScreen);
+        QCOMPARE(screen->geometry(), window.screen()->geometry());
+        // The video alone fills it, and the menu's tick says so.
+        QCOMPARE(player.videoArea()->window(), screen);
+        screen->layout()->activate();
+        QCOMPARE(player.videoArea()->geometry(), screen->rect());
+        QVERIFY(item->isChecked());
+
+        give(leave);
+        QVERIFY2(!player.isVideoFullScreen(), qPrintable(QString("round %1").arg(round)));
+        QVERIFY(!screen->isVisible());
+        QVERIFY(!item->isChecked());
+        // The video is back in its place in the player, and nothing of it is left outside.
+        QCOMPARE(player.videoArea()->parentWidget(), &player);
+        QVERIFY(player.videoArea()->isVisible());
+        player.layout()->activate();
+        QCOMPARE(player.videoArea()->geometry(), placeInPlayer);
+        for (QWidget* top : QApplication::topLevelWidgets())
+            QVERIFY2(!top->isVisible() || top == &window, qPrintable(top->objectName()));
+    }
+    QTRY_VERIFY(player.position() > 0); // it played on throughout
 }
 
 QTEST_MAIN(TestMediaPlayer)
