@@ -3,6 +3,7 @@
 #include "engine/encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -113,6 +114,38 @@ FrameSize sourceFrameSize(const AVStream* stream)
     if (g.rotation == 90 || g.rotation == 270)
         std::swap(width, height);
     return {width, height};
+}
+
+namespace {
+
+// libavutil's bound on a picture, as av_image_check_size() applies it: its planes, with room for
+// the codecs' margins, stay addressable in an int.
+bool encodable(std::int64_t width, std::int64_t height)
+{
+    return width > 0 && height > 0 && (width + 128) * (height + 128) < INT_MAX / 8;
+}
+
+} // namespace
+
+void checkPictureSize(int width, int height, const QString& sourceNames)
+{
+    if (encodable(width, height))
+        return;
+    // The largest even picture of the same shape that fits.
+    const double scale = std::sqrt(double(INT_MAX / 8) / (double(width + 128) * double(height + 128)));
+    auto w = std::int64_t(width * scale) & ~1, h = std::int64_t(height * scale) & ~1;
+    while (!encodable(w, h) && w > 2 && h > 2) {
+        w = (w - 2) & ~1;
+        h = std::max<std::int64_t>(2, std::int64_t(double(w) * height / width) & ~1);
+    }
+    throw EngineError(ErrorCode::NoUsableStream,
+                      QStringLiteral("Cannot encode %1: the picture is too large for this profile: %2 x %3, "
+                                     "at most %4 x %5")
+                          .arg(sourceNames)
+                          .arg(width)
+                          .arg(height)
+                          .arg(w)
+                          .arg(h));
 }
 
 VideoConverter::VideoConverter(AVRational sourceTimeBase, double originSeconds, int width, int height,

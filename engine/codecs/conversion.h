@@ -5,6 +5,8 @@
 // fixed-size frames.
 #include "engine/common/ffmpeg_owners.h"
 
+#include <QString>
+
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -35,6 +37,11 @@ struct FrameSize
 // The frame of a profile that keeps the source's size: the picture as it is shown, upright and
 // with square pixels, in even sizes of at least 16.
 FrameSize sourceFrameSize(const AVStream* stream);
+
+// Pictures of `width` x `height` for the encoders; throws EngineError when that is larger than
+// an encoder can take (libavcodec addresses a picture's planes with 32-bit offsets), naming
+// the largest picture of the same shape that it can, for the source `sourceNames`.
+void checkPictureSize(int width, int height, const QString& sourceNames);
 
 class VideoConverter
 {

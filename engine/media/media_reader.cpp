@@ -4,6 +4,8 @@
 #include "engine/common/run_errors.h"
 #include "engine/encoder.h"
 
+#include <QFile>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -58,6 +60,58 @@ CodecContext openDecoder(AVStream* stream, const QString& path, int threads)
             ErrorCode::SourceUnreadable,
             QStringLiteral("Cannot decode the source file %1: %2").arg(quoted(path), avErrorText(error)));
     return context;
+}
+
+// Why a file that libavformat would not open (or find streams in) cannot be read, in the user's
+// words, FFmpeg's after them: empty, not media at all, or media cut off before what its format
+// needs to begin. Only on the way to a failure: it opens the file once more to find out.
+QString whyUnreadable(const QString& path, int error)
+{
+    const QString ffmpeg = QStringLiteral(" (FFmpeg: %1)").arg(avErrorText(error));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return avErrorText(error);
+    const qint64 size = file.size();
+    if (size == 0)
+        return QStringLiteral("it is empty");
+    // What the bytes themselves say, as libavformat tells formats apart; the name's extension
+    // is left out, so a text file called clip.mkv is no media file.
+    QByteArray head = file.read(1 << 16);
+    const int length = int(head.size());
+    head.append(QByteArray(AVPROBE_PADDING_SIZE, '\0'));
+    AVProbeData probe{};
+    probe.filename = "";
+    probe.buf = reinterpret_cast<unsigned char*>(head.data());
+    probe.buf_size = length;
+    int score = 0;
+    const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
+    if (!format || score < AVPROBE_SCORE_RETRY)
+        return QStringLiteral("it is not a media file this program can read");
+    // A format that reads to the end of the file without finding what it needs to begin.
+    AVIOContext* io = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avio_open2(&io, localFileUrl(path).constData(), AVIO_FLAG_READ, nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return avErrorText(error);
+    AVFormatContext* again = avformat_alloc_context();
+    bool cutOff = false;
+    if (again) {
+        again->pb = io; // stays ours: closing the input leaves it open
+        // Read, or skipped over what it did not need, up to the file's end.
+        const auto atTheEnd = [&] { return io->eof_reached || avio_tell(io) >= size; };
+        if (avformat_open_input(&again, nullptr, format, nullptr) < 0) {
+            cutOff = atTheEnd();
+        } else {
+            cutOff = avformat_find_stream_info(again, nullptr) < 0 && atTheEnd();
+            avformat_close_input(&again);
+        }
+    }
+    avio_closep(&io);
+    if (cutOff)
+        return QStringLiteral("it is cut off after %1 bytes").arg(size) + ffmpeg;
+    return QStringLiteral("it is damaged") + ffmpeg;
 }
 
 } // namespace
@@ -153,13 +207,9 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     int error = avformat_open_input(&raw, localFileUrl(path).constData(), nullptr, &options);
     av_dict_free(&options);
-    if (error < 0) {
-        const QString reason = error == AVERROR_INVALIDDATA
-                                   ? QStringLiteral("it is not a media file this program can read")
-                                   : avErrorText(error);
-        throw EngineError(ErrorCode::SourceUnreadable,
-                          QStringLiteral("Cannot open the source file %1: %2").arg(quoted(path), reason));
-    }
+    if (error < 0)
+        throw EngineError(ErrorCode::SourceUnreadable, QStringLiteral("Cannot open the source file %1: %2")
+                                                           .arg(quoted(path), whyUnreadable(path, error)));
     input_.reset(raw);
     timeline_ = std::make_unique<TimelineMender>(input_.get());
     if (probed && takeStreams(*probed)) {
@@ -170,7 +220,7 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("Cannot read the streams of the source file %1: %2")
-                              .arg(quoted(path), avErrorText(error)));
+                              .arg(quoted(path), whyUnreadable(path, error)));
     videoIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_VIDEO);
     audioIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_AUDIO);
     if (videoIndex_ >= 0) {

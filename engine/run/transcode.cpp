@@ -308,6 +308,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const FrameSize source = sourceFrameSize(p.videoReader->videoStream());
         const int width = v.width ? v.width : source.width;
         const int height = v.height ? v.height : source.height;
+        checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
         p.videoStream = p.writer->addStream(p.videoEncoder->context());
         p.videoConverter = std::make_unique<VideoConverter>(

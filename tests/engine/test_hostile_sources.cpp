@@ -12,10 +12,15 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 using namespace tw::test;
 
@@ -32,6 +37,11 @@ enum Source {
 };
 
 constexpr std::int64_t kMillionSecondsMs = 1000000000;
+
+int profileNamed(WiredEncoder& e, const QString& wanted)
+{
+    return profileWhere(*e.encoder->profileCollection(), [&](const QString& name) { return name == wanted; });
+}
 constexpr double kYearSeconds = 365.0 * 86400;
 
 // Rewrites the duration a file's header announces, as a damaged or hostile header would give it:
@@ -135,6 +145,8 @@ class TestHostileSources : public QObject
         profiles_ = dir_.filePath(QStringLiteral("profiles"));
         writeProfile(profiles_, QStringLiteral("Small"), videoSettings("wmv2", 300, 160, 120, 15, 1),
                      audioSettings());
+        writeProfile(profiles_, QStringLiteral("Same size"), videoSettings("wmv2", 300, 0, 0, 15, 1),
+                     audioSettings());
     }
 
     void runEndsWithTheContent_data()
@@ -167,7 +179,7 @@ class TestHostileSources : public QObject
         const QString source = makeSource(Source(kind), contentMs);
         const QString output = dir_.filePath(QStringLiteral("out-%1-%2.wmv").arg(kind).arg(workers));
         WiredEncoder e(profiles_, workers);
-        e.setUp(source, output, 0);
+        e.setUp(source, output, profileNamed(e, QStringLiteral("Small")));
         e.encoder->start();
         // A run that follows the damaged clock writes days of held pictures: it never ends.
         QVERIFY2(e.waitStopped(60000), "the run did not end");
@@ -249,7 +261,7 @@ class TestHostileSources : public QObject
         // And the run: the whole content, and the header's word told for what it is.
         const QString output = dir_.filePath(QStringLiteral("announcing-%1.wmv").arg(container));
         WiredEncoder e(profiles_, 4);
-        e.setUp(source, output, 0);
+        e.setUp(source, output, profileNamed(e, QStringLiteral("Small")));
         e.encoder->start();
         QVERIFY2(e.waitStopped(60000), "the run did not end");
         QCOMPARE(e.encoder->lastError(), QString());
@@ -258,6 +270,84 @@ class TestHostileSources : public QObject
         const ProbedFile file = probeFile(output);
         QVERIFY(file.opened);
         QVERIFY2(std::abs(file.durationMs - 4000) <= 300, qPrintable(QString::number(file.durationMs)));
+    }
+
+    // A run that cannot begin says what is wrong with the file in the user's words; FFmpeg's,
+    // where they add anything, come after them.
+    void faultIsNamed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("Matroska cut off after 100 bytes")
+            << QStringLiteral("cut-mkv") << QStringLiteral(": it is cut off after 100 bytes (FFmpeg: ");
+        QTest::newRow("QuickTime cut off before its index")
+            << QStringLiteral("cut-mp4") << QStringLiteral(": it is cut off after 3000 bytes (FFmpeg: ");
+        QTest::newRow("text") << QStringLiteral("text")
+                              << QStringLiteral(": it is not a media file this program can read");
+        QTest::newRow("empty") << QStringLiteral("empty") << QStringLiteral(": it is empty");
+        QTest::newRow("a picture larger than any encoder takes")
+            << QStringLiteral("huge")
+            << QStringLiteral(": the picture is too large for this profile: 20000 x 16000, at most ");
+    }
+    void faultIsNamed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, said);
+        const QString stem = dir_.filePath(QStringLiteral("fault-") + kind);
+        QString source;
+        const auto cut = [&](const QString& path, qint64 bytes) {
+            QFile file(path);
+            QVERIFY(file.resize(bytes));
+        };
+        MediaOptions o;
+        if (kind == QLatin1String("cut-mkv")) {
+            source = makeMedia(stem + QStringLiteral(".mkv"), o);
+            cut(source, 100);
+        } else if (kind == QLatin1String("cut-mp4")) {
+            o.container = QStringLiteral("mov");
+            source = makeMedia(stem + QStringLiteral(".mov"), o);
+            cut(source, 3000);
+        } else if (kind == QLatin1String("text")) {
+            source = makeTextFile(stem + QStringLiteral(".mkv"));
+        } else if (kind == QLatin1String("empty")) {
+            source = stem + QStringLiteral(".mkv");
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else {
+            // 1000 x 16000 pixels twenty times wider than high: shown as 20000 x 16000.
+            o.videoCodec = VideoCodec::Mjpeg;
+            o.audio = false;
+            o.width = 1000;
+            o.height = 16000;
+            o.sampleAspect = AVRational{20, 1};
+            o.durationMs = 1000 / o.fps;
+            source = makeMedia(stem + QStringLiteral(".mkv"), o);
+        }
+        WiredEncoder e(profiles_, 1);
+        e.setUp(source, stem + QStringLiteral(".wmv"),
+                profileNamed(e, kind == QLatin1String("huge") ? QStringLiteral("Same size")
+                                                              : QStringLiteral("Small")));
+        QString message;
+        try {
+            e.encoder->start();
+            QVERIFY(e.waitStopped(30000));
+            message = e.encoder->lastError();
+        } catch (const tw::engine::EngineError& error) {
+            message = error.message();
+        }
+        QVERIFY2(message.contains(QFileInfo(source).fileName() + QStringLiteral("\"") + said),
+                 qPrintable(message));
+        if (kind == QLatin1String("huge")) {
+            // The size named is the largest of that shape an encoder takes.
+            const QStringList size =
+                message.section(QStringLiteral("at most "), 1).split(QStringLiteral(" x "));
+            QCOMPARE(size.size(), 2);
+            const int w = size[0].toInt(), h = size[1].toInt();
+            QVERIFY2(av_image_check_size(unsigned(w), unsigned(h), 0, nullptr) >= 0, qPrintable(message));
+            QVERIFY2(av_image_check_size(unsigned(w + 16), unsigned(h + 16), 0, nullptr) < 0,
+                     qPrintable(message));
+            QVERIFY2(std::abs(double(w) / h - 20000.0 / 16000) < 0.01, qPrintable(message));
+        }
     }
 };
 
