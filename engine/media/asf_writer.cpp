@@ -225,21 +225,21 @@ bool AsfWriter::wantsGlobalHeader() const
     return output_->oformat->flags & AVFMT_GLOBALHEADER;
 }
 
-int AsfWriter::addStream(const AVCodecContext* encoder)
+int AsfWriter::addStream(const StreamEncoder& encoder)
 {
     AVStream* stream = avformat_new_stream(output_.get(), nullptr);
     if (!stream)
         throw std::bad_alloc();
-    const int error = avcodec_parameters_from_context(stream->codecpar, encoder);
+    const int error = avcodec_parameters_copy(stream->codecpar, &encoder.parameters());
     if (error < 0)
         throw EngineError(ErrorCode::EncodeFailed,
                           QStringLiteral("Cannot set up the output stream: %1").arg(avErrorText(error)));
-    stream->time_base = encoder->time_base;
-    if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
-        stream->avg_frame_rate = encoder->framerate;
-        stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
+    stream->time_base = encoder.timeBase();
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        stream->avg_frame_rate = encoder.frameRate();
+        stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
     }
-    streams_.push_back({encoder->time_base, 0, false});
+    streams_.push_back({encoder.timeBase(), 0, false});
     return stream->index;
 }
 

@@ -4,6 +4,7 @@
 // there is none when it failed. A link is written through to the file it names, and the link
 // stays. A named pipe, a character device or standard output gets the stream written straight
 // in, in the form of an output that cannot be sought back into.
+#include "engine/codecs/stream_encoder.h"
 #include "engine/common/ffmpeg_owners.h"
 #include "engine/encoder.h"
 
@@ -50,7 +51,7 @@ class AsfWriter
     AsfWriter& operator=(const AsfWriter&) = delete;
 
     bool wantsGlobalHeader() const;
-    int addStream(const AVCodecContext* encoder);
+    int addStream(const StreamEncoder& encoder);
     void writeHeader();
 
     // Thread-safe: each stream's encoder thread writes its own packets here.

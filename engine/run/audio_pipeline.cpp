@@ -63,14 +63,14 @@ struct AudioPipeline::State
         : setup(std::move(s)), out(std::move(o)), gate(std::move(g)), failed(std::move(f)),
           ended(std::move(e))
     {
-        const AVCodecContext* context = setup.encoder->context();
-        sampleRate = context->sample_rate;
+        const AVCodecParameters& encoder = setup.encoder->parameters();
+        sampleRate = encoder.sample_rate;
         timeBase = setup.reader->audioStream()->time_base;
         origin = setup.reader->startSeconds();
         const std::int64_t durationMs = setup.reader->plausibleDurationMs();
         int count = 1;
         if (setup.chunkSeconds > 0 && durationMs > 0) {
-            const std::int64_t frame = std::max(1, context->frame_size);
+            const std::int64_t frame = std::max(1, encoder.frame_size);
             chunkSamples =
                 std::max<std::int64_t>(1, std::llround(setup.chunkSeconds * sampleRate / double(frame))) *
                 frame;
@@ -80,7 +80,7 @@ struct AudioPipeline::State
         decodes.resize(std::size_t(count));
         // An encoder that holds frames back cannot be warmed up and cut: it gets the whole
         // timeline.
-        const bool holdsBack = context->codec->capabilities & AV_CODEC_CAP_DELAY;
+        const bool holdsBack = setup.encoder->holdsBack();
         encodes.resize(holdsBack ? 1 : std::size_t(count));
         emitted.resize(encodes.size());
         parallel = std::clamp(setup.parallel, 1, count);
@@ -406,24 +406,16 @@ struct AudioPipeline::State
 
     // ---- encoding
 
-    StreamEncoder newEncoder() const
+    std::unique_ptr<StreamEncoder> newEncoder() const
     {
-        const AVCodecContext* main = setup.encoder->context();
-        AudioSettings settings;
-        settings.codec = QLatin1String(main->codec->name);
-        settings.bitrateKbps = int(main->bit_rate / 1000);
-        settings.sampleRate = main->sample_rate;
-        settings.channels = main->ch_layout.nb_channels;
-        StreamEncoder encoder =
-            StreamEncoder::audio(settings, (main->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0);
-        const AVCodecContext* context = encoder.context();
-        if (context->frame_size != main->frame_size || context->extradata_size != main->extradata_size ||
-            (main->extradata_size > 0 &&
-             std::memcmp(context->extradata, main->extradata, std::size_t(main->extradata_size)) != 0))
-            throw EngineError(ErrorCode::EncodeFailed,
-                              QStringLiteral("The %1 encoder gives a different stream header each time: "
-                                             "its audio cannot be encoded in parts")
-                                  .arg(QLatin1String(main->codec->name)));
+        std::unique_ptr<StreamEncoder> encoder = setup.encoder->another();
+        if (encoder->frameSize() != setup.encoder->frameSize() ||
+            encoder->streamHeader() != setup.encoder->streamHeader())
+            throw EngineError(
+                ErrorCode::EncodeFailed,
+                QStringLiteral("The %1 encoder gives a different stream header each time: "
+                               "its audio cannot be encoded in parts")
+                    .arg(QLatin1String(avcodec_get_name(setup.encoder->parameters().codec_id))));
         return encoder;
     }
 
@@ -455,13 +447,13 @@ struct AudioPipeline::State
     {
         for (int j; (j = claim(nextEncode, int(encodes.size()))) >= 0;) {
             Encode& chunk = encodes[std::size_t(j)];
-            std::optional<StreamEncoder> own;
+            std::unique_ptr<StreamEncoder> own;
             StreamEncoder* encoder = nullptr;
             const auto keep = [&](AVPacket* p) { hand(std::size_t(j), p); };
             const auto drop = [](AVPacket*) {};
             while (std::optional<Item> item = pop(chunk)) {
                 if (!encoder)
-                    encoder = j == 0 ? setup.encoder : &own.emplace(newEncoder());
+                    encoder = j == 0 ? setup.encoder : (own = newEncoder()).get();
                 if (item->warmUp)
                     encoder->encode(item->frame.get(), drop);
                 else

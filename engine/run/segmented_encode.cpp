@@ -45,7 +45,7 @@ struct SegmentedEncode::State
           audioEnded(setup.audioStream < 0)
     {
         if (setup.audioEncoder)
-            audioTimeBase = setup.audioEncoder->context()->time_base;
+            audioTimeBase = setup.audioEncoder->timeBase();
         windowMs = (plan.encoders + plan.decoders + 2) * plan.longestSegment * 1000 / setup.video.fps + 10000;
     }
 
@@ -613,7 +613,7 @@ struct SegmentedEncode::State
     // picture: its rate control then starts each segment settled, from the segments before.
     struct Worker
     {
-        std::optional<StreamEncoder> encoder;
+        std::unique_ptr<StreamEncoder> encoder;
         std::int64_t nextPts = 0; // the encoder's own timestamps run on over its segments
     };
 
@@ -632,17 +632,15 @@ struct SegmentedEncode::State
         }
     }
 
-    StreamEncoder newEncoder() const
+    std::unique_ptr<StreamEncoder> newEncoder() const
     {
-        StreamEncoder encoder =
+        std::unique_ptr<StreamEncoder> encoder =
             StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader);
-        const AVCodecContext* context = encoder.context();
-        if (QByteArray(reinterpret_cast<const char*>(context->extradata), context->extradata_size) !=
-            setup.streamHeader)
+        if (encoder->streamHeader() != setup.streamHeader)
             throw EngineError(ErrorCode::EncodeFailed,
                               QStringLiteral("The %1 encoder gives a different stream header each time: "
                                              "its video cannot be encoded in parts")
-                                  .arg(QLatin1String(context->codec->name)));
+                                  .arg(setup.video.codec));
         return encoder;
     }
 
@@ -655,7 +653,7 @@ struct SegmentedEncode::State
         std::vector<Frame> warmUp;
         const bool fresh = !worker.encoder;
         if (fresh) {
-            worker.encoder.emplace(newEncoder());
+            worker.encoder = newEncoder();
             while (int(warmUp.size()) < plan.warmUpFrames)
                 if (Frame frame = nextFrame(index))
                     warmUp.push_back(std::move(frame));
@@ -688,8 +686,8 @@ struct SegmentedEncode::State
             frame->pict_type =
                 sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
             pts = frame->pts + 1;
-            ++sent;
-            encoder.encode(frame.get(), collect);
+            if (encoder.encode(frame.get(), collect))
+                ++sent; // a picture the rate control left out is owed no packet
         };
         for (Frame& frame : warmUp)
             encodeReal(std::move(frame));
@@ -771,7 +769,8 @@ struct SegmentedEncode::State
         audio.probed = setup.audioProbed;
         audio.converter = setup.audioConverter;
         audio.encoder = setup.audioEncoder;
-        audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);
+        audio.chunkSeconds =
+            AudioPipeline::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);
         audio.parallel = parallel;
         audio.sourceNames = setup.sourceNames;
         AudioPipeline pipeline(

@@ -11,7 +11,6 @@
 #include "engine/run/segment_plan.h"
 #include "engine/run/segmented_encode.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -123,8 +122,9 @@ QString earlyEndOf(const std::vector<ReadEnd>& ends)
                 .arg(quoted(path), at)
                 .arg(announced / 1000.0, 0, 'f', 1);
         if (told->guessedFrameRate > 0)
-            return QStringLiteral("The video of the source file %1 tells neither the time of its pictures nor "
-                                  "their rate: they were timed at %2 a second")
+            return QStringLiteral(
+                       "The video of the source file %1 tells neither the time of its pictures nor "
+                       "their rate: they were timed at %2 a second")
                 .arg(quoted(path))
                 .arg(told->guessedFrameRate);
     }
@@ -139,7 +139,7 @@ struct Transcode::Pipeline
     MediaReader* videoReader = nullptr;
     MediaReader* audioReader = nullptr;
     std::unique_ptr<AsfWriter> writer;
-    std::optional<StreamEncoder> videoEncoder, audioEncoder;
+    std::unique_ptr<StreamEncoder> videoEncoder, audioEncoder;
     std::unique_ptr<VideoConverter> videoConverter;
     std::unique_ptr<AudioConverter> audioConverter;
     int videoStream = -1, audioStream = -1;
@@ -310,7 +310,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const int height = v.height ? v.height : source.height;
         checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
-        p.videoStream = p.writer->addStream(p.videoEncoder->context());
+        p.videoStream = p.writer->addStream(*p.videoEncoder);
         p.videoConverter = std::make_unique<VideoConverter>(
             p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
         p.videoConverter->setStop(&p.stopReading);
@@ -323,9 +323,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             setup.width = width;
             setup.height = height;
             setup.globalHeader = globalHeader;
-            const AVCodecContext* header = p.videoEncoder->context();
-            setup.streamHeader =
-                QByteArray(reinterpret_cast<const char*>(header->extradata), header->extradata_size);
+            setup.streamHeader = p.videoEncoder->streamHeader();
             setup.writer = p.writer.get();
             setup.videoStream = p.videoStream;
             setup.sourceNames = p.sourceNames;
@@ -335,11 +333,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     if (p.audioReader) {
         const AudioSettings& a = *profile.audio;
         p.audioEncoder = StreamEncoder::audio(a, globalHeader);
-        p.audioStream = p.writer->addStream(p.audioEncoder->context());
-        const AVCodecContext* encoder = p.audioEncoder->context();
+        p.audioStream = p.writer->addStream(*p.audioEncoder);
+        const AVCodecParameters& encoder = p.audioEncoder->parameters();
         p.audioConverter = std::make_unique<AudioConverter>(
-            p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(), encoder->sample_fmt,
-            a.sampleRate, a.channels, encoder->frame_size);
+            p.audioReader->audioStream()->time_base, p.audioReader->startSeconds(),
+            AVSampleFormat(encoder.format), a.sampleRate, a.channels, encoder.frame_size);
         p.audioConverter->setStop(&p.stopReading);
     }
     p.writer->writeHeader();
@@ -401,7 +399,7 @@ void Transcode::shareOut()
     setup.audioStream = p.audioStream;
     setup.audioReader = audio;
     setup.audioConverter = p.audioConverter.get();
-    setup.audioEncoder = p.audioEncoder ? &*p.audioEncoder : nullptr;
+    setup.audioEncoder = p.audioEncoder.get();
     {
         std::lock_guard lock(stopMutex_);
         p.segmented = std::make_unique<SegmentedEncode>(std::move(setup));

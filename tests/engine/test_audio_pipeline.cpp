@@ -1,8 +1,8 @@
 // The audio of a segmented run, decoded and encoded in chunks on several threads, checked
 // against one reader, one converter and one encoder over the whole source.
-#include "engine/run/audio_pipeline.h"
-#include "engine/encoder.h"
 #include "engine/common/run_errors.h"
+#include "engine/encoder.h"
+#include "engine/run/audio_pipeline.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -46,13 +46,13 @@ struct AudioSide
         : reader(path), encoder(StreamEncoder::audio(settings, false))
     {
         reader.open(false, true);
-        const AVCodecContext* c = encoder.context();
+        const AVCodecParameters& c = encoder->parameters();
         converter = std::make_unique<AudioConverter>(reader.audioStream()->time_base, reader.startSeconds(),
-                                                     c->sample_fmt, settings.sampleRate, settings.channels,
-                                                     c->frame_size);
+                                                     AVSampleFormat(c.format), settings.sampleRate,
+                                                     settings.channels, c.frame_size);
     }
     MediaReader reader;
-    StreamEncoder encoder;
+    std::unique_ptr<StreamEncoder> encoder;
     std::unique_ptr<AudioConverter> converter;
     Encoded encoded;
     void keep(AVPacket* p)
@@ -67,11 +67,11 @@ Encoded singleStream(const QString& path, const AudioSettings& settings)
 {
     AudioSide side(path, settings);
     const auto keep = [&](AVPacket* p) { side.keep(p); };
-    const FrameOut toEncoder = [&](Frame frame) { side.encoder.encode(frame.get(), keep); };
+    const FrameOut toEncoder = [&](Frame frame) { side.encoder->encode(frame.get(), keep); };
     while (side.reader.step([](AVFrame*) {}, [&](AVFrame* f) { side.converter->push(f, toEncoder); })) {
     }
     side.converter->finish(toEncoder);
-    side.encoder.encode(nullptr, keep);
+    side.encoder->encode(nullptr, keep);
     return side.encoded;
 }
 
@@ -89,8 +89,8 @@ Outcome pipelined(const QString& path, const AudioSettings& settings, double chu
     Outcome outcome;
     AudioPipeline pipeline(
         // The chunks' readers take the streams as the first reader found them, unprobed.
-        AudioPipelineSetup{path, &side.reader, side.converter.get(), &side.encoder, chunkSeconds, parallel,
-                           quoted(path), side.reader.probedStreams()},
+        AudioPipelineSetup{path, &side.reader, side.converter.get(), side.encoder.get(), chunkSeconds,
+                           parallel, quoted(path), side.reader.probedStreams()},
         [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
         [&](const QString& message) { outcome.error = message; }, [&] { outcome.ended = true; });
     outcome.chunks = pipeline.chunks();
@@ -103,13 +103,10 @@ Outcome pipelined(const QString& path, const AudioSettings& settings, double chu
 // The decoded sound of the packets, channel by channel.
 std::vector<std::vector<float>> decoded(const Encoded& encoded, const AudioSettings& settings)
 {
-    StreamEncoder encoder = StreamEncoder::audio(settings, false);
-    const AVCodec* codec = avcodec_find_decoder(encoder.context()->codec_id);
+    const std::unique_ptr<StreamEncoder> encoder = StreamEncoder::audio(settings, false);
+    const AVCodec* codec = avcodec_find_decoder(encoder->parameters().codec_id);
     CodecContext decoder(avcodec_alloc_context3(codec));
-    AVCodecParameters* parameters = avcodec_parameters_alloc();
-    avcodec_parameters_from_context(parameters, encoder.context());
-    avcodec_parameters_to_context(decoder.get(), parameters);
-    avcodec_parameters_free(&parameters);
+    avcodec_parameters_to_context(decoder.get(), &encoder->parameters());
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
         qFatal("cannot open the decoder");
     std::vector<std::vector<float>> pcm(std::size_t(settings.channels));
@@ -261,7 +258,7 @@ class TestAudioPipeline : public QObject
         QString error;
         AudioPipeline pipeline(
             AudioPipelineSetup{
-                path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path), {}},
+                path, &side.reader, side.converter.get(), side.encoder.get(), 1.0, 3, quoted(path), {}},
             [&](AVPacket* p) {
                 side.keep(p);
                 std::lock_guard lock(mutex);
@@ -306,7 +303,7 @@ class TestAudioPipeline : public QObject
         bool ended = false;
         AudioPipeline pipeline(
             AudioPipelineSetup{
-                path, &side.reader, side.converter.get(), &side.encoder, 1.0, 3, quoted(path), {}},
+                path, &side.reader, side.converter.get(), side.encoder.get(), 1.0, 3, quoted(path), {}},
             [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
             [&](const QString& message) { error = message; }, [&] { ended = true; });
         pipeline.start();

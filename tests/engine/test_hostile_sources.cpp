@@ -246,14 +246,14 @@ class TestHostileSources : public QObject
         tw::engine::MediaReader reader(source);
         reader.open(false, true);
         tw::engine::AudioSettings sound{QStringLiteral("wmav2"), 48, 22050, 1};
-        tw::engine::StreamEncoder encoder = tw::engine::StreamEncoder::audio(sound, true);
+        const auto encoder = tw::engine::StreamEncoder::audio(sound, true);
         tw::engine::AudioConverter converter(reader.audioStream()->time_base, reader.startSeconds(),
-                                             encoder.context()->sample_fmt, 22050, 1,
-                                             encoder.context()->frame_size);
+                                             AVSampleFormat(encoder->parameters().format), 22050, 1,
+                                             encoder->frameSize());
         const double chunkSeconds =
             tw::engine::AudioPipeline::chunkSecondsFor(reader.plausibleDurationMs(), 4);
         tw::engine::AudioPipeline pipeline(
-            tw::engine::AudioPipelineSetup{source, &reader, &converter, &encoder, chunkSeconds, 4,
+            tw::engine::AudioPipelineSetup{source, &reader, &converter, encoder.get(), chunkSeconds, 4,
                                            tw::engine::quoted(source), reader.probedStreams()},
             [](AVPacket*) {}, [](std::int64_t) { return true; }, [](const QString&) {}, [] {});
         QVERIFY2(pipeline.chunks() <= 64, qPrintable(QStringLiteral("%1 chunks").arg(pipeline.chunks())));

@@ -1,13 +1,13 @@
 // Video encoded in segments on several threads, checked against the single-stream encode of the
 // same source and profile.
-#include "engine/media/asf_writer.h"
+#include "engine/codecs/stream_encoder.h"
+#include "engine/common/run_errors.h"
 #include "engine/encoder.h"
+#include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
 #include "engine/media/read_faults.h"
-#include "engine/common/run_errors.h"
 #include "engine/run/segment_plan.h"
 #include "engine/run/segmented_encode.h"
-#include "engine/codecs/stream_encoder.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -194,18 +194,16 @@ struct HandMadeEncode
         : output(output)
     {
         writer = std::make_unique<AsfWriter>(output, ContentDescription{}, archivedMs);
-        header.emplace(StreamEncoder::video(v, v.width, v.height, writer->wantsGlobalHeader()));
+        header = StreamEncoder::video(v, v.width, v.height, writer->wantsGlobalHeader());
         SegmentedSetup setup;
         setup.videoPath = source;
         setup.video = v;
         setup.width = v.width;
         setup.height = v.height;
         setup.globalHeader = writer->wantsGlobalHeader();
-        const AVCodecContext* context = header->context();
-        setup.streamHeader =
-            QByteArray(reinterpret_cast<const char*>(context->extradata), context->extradata_size);
+        setup.streamHeader = header->streamHeader();
         setup.writer = writer.get();
-        setup.videoStream = writer->addStream(context);
+        setup.videoStream = writer->addStream(*header);
         setup.sourceNames = quoted(source);
         setup.scan = std::move(scan);
         MediaReader reader(source);
@@ -237,7 +235,7 @@ struct HandMadeEncode
     QString output;
     std::atomic<std::int64_t> archivedMs{0};
     std::unique_ptr<AsfWriter> writer;
-    std::optional<StreamEncoder> header;
+    std::unique_ptr<StreamEncoder> header;
     std::unique_ptr<SegmentedEncode> encode;
     std::thread thread;
     std::atomic<bool> began{false}, ended{false};

@@ -1,0 +1,164 @@
+#include "engine/codecs/ffmpeg_encoder.h"
+
+#include "engine/common/ffmpeg_log.h"
+#include "engine/encoder.h"
+
+namespace tw::engine {
+
+namespace {
+
+CodecContext allocate(const QString& name, const AVCodec*& codec)
+{
+    codec = avcodec_find_encoder_by_name(name.toLatin1().constData());
+    if (!codec)
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("This system has no %1 encoder").arg(name));
+    CodecContext context(avcodec_alloc_context3(codec));
+    if (!context)
+        throw std::bad_alloc();
+    return context;
+}
+
+void openEncoder(AVCodecContext* context, const AVCodec* codec)
+{
+    ffmpeg_log::tag(context);
+    const int error = avcodec_open2(context, codec, nullptr);
+    if (error < 0)
+        throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot start the %1 encoder: %2")
+                                                       .arg(QLatin1String(codec->name), avErrorText(error)));
+}
+
+EngineError encoderFailed(const AVCodecContext* context, int error)
+{
+    return EngineError(ErrorCode::EncodeFailed,
+                       QStringLiteral("The %1 encoder failed: %2")
+                           .arg(QLatin1String(context->codec->name), avErrorText(error)));
+}
+
+} // namespace
+
+std::unique_ptr<StreamEncoder> StreamEncoder::video(const VideoSettings& settings, int width, int height,
+                                                    bool globalHeader, RateControl* rateControl)
+{
+    return FfmpegEncoder::video(settings, width, height, globalHeader, rateControl);
+}
+
+std::unique_ptr<StreamEncoder> StreamEncoder::audio(const AudioSettings& settings, bool globalHeader)
+{
+    return FfmpegEncoder::audio(settings, globalHeader);
+}
+
+FfmpegEncoder::FfmpegEncoder(Settings settings, CodecContext context)
+    : settings_(std::move(settings)), context_(std::move(context)), parameters_(avcodec_parameters_alloc())
+{
+    if (!parameters_)
+        throw std::bad_alloc();
+    const int error = avcodec_parameters_from_context(parameters_.get(), context_.get());
+    if (error < 0)
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("Cannot set up the output stream: %1").arg(avErrorText(error)));
+}
+
+std::unique_ptr<FfmpegEncoder> FfmpegEncoder::video(const VideoSettings& settings, int width, int height,
+                                                    bool globalHeader, RateControl* rateControl)
+{
+    const AVCodec* codec = nullptr;
+    CodecContext context = allocate(settings.codec, codec);
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->sample_aspect_ratio = AVRational{1, 1};
+    // The stream header keeps the frame rate in a few bits: the time base must be 1/fps itself.
+    context->time_base = AVRational{1, settings.fps};
+    context->framerate = AVRational{settings.fps, 1};
+    context->bit_rate = std::int64_t(settings.bitrateKbps) * 1000;
+    context->gop_size = settings.fps * settings.keyFrameSeconds;
+    if (globalHeader)
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (rateControl) {
+        // Each picture is coded at the quantizer it carries, which the rate control chooses.
+        context->flags |= AV_CODEC_FLAG_QSCALE;
+        context->global_quality = FF_QP2LAMBDA * 2;
+    }
+    openEncoder(context.get(), codec);
+    Settings kept;
+    kept.video = settings;
+    kept.width = width;
+    kept.height = height;
+    kept.globalHeader = globalHeader;
+    kept.rateControl = rateControl;
+    return std::unique_ptr<FfmpegEncoder>(new FfmpegEncoder(std::move(kept), std::move(context)));
+}
+
+std::unique_ptr<FfmpegEncoder> FfmpegEncoder::audio(const AudioSettings& settings, bool globalHeader)
+{
+    const AVCodec* codec = nullptr;
+    CodecContext context = allocate(settings.codec, codec);
+    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    context->sample_rate = settings.sampleRate;
+    av_channel_layout_default(&context->ch_layout, settings.channels);
+    context->time_base = AVRational{1, settings.sampleRate};
+    context->bit_rate = std::int64_t(settings.bitrateKbps) * 1000;
+    if (globalHeader)
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    openEncoder(context.get(), codec);
+    Settings kept;
+    kept.audio = settings;
+    kept.globalHeader = globalHeader;
+    return std::unique_ptr<FfmpegEncoder>(new FfmpegEncoder(std::move(kept), std::move(context)));
+}
+
+bool FfmpegEncoder::holdsBack() const
+{
+    return context_->codec->capabilities & AV_CODEC_CAP_DELAY;
+}
+
+std::unique_ptr<StreamEncoder> FfmpegEncoder::another() const
+{
+    if (settings_.video)
+        return video(*settings_.video, settings_.width, settings_.height, settings_.globalHeader,
+                     settings_.rateControl);
+    return audio(*settings_.audio, settings_.globalHeader);
+}
+
+bool FfmpegEncoder::encode(const AVFrame* frame, const PacketOut& out)
+{
+    RateControl* control = settings_.rateControl;
+    if (!frame || !control) {
+        send(frame, out);
+        return true;
+    }
+    const PictureChoice choice = control->choose(*frame);
+    if (choice.skip)
+        return false;
+    if (!chosen_)
+        chosen_ = makeFrame();
+    av_frame_unref(chosen_.get());
+    if (av_frame_ref(chosen_.get(), frame) < 0)
+        throw std::bad_alloc();
+    if (choice.quantizer > 0)
+        lastQuantizer_ = choice.quantizer;
+    chosen_->quality = FF_QP2LAMBDA * lastQuantizer_;
+    send(chosen_.get(), out);
+    av_frame_unref(chosen_.get());
+    return true;
+}
+
+void FfmpegEncoder::send(const AVFrame* frame, const PacketOut& out)
+{
+    int error = avcodec_send_frame(context_.get(), frame);
+    if (error < 0 && !(error == AVERROR_EOF && !frame))
+        throw encoderFailed(context_.get(), error);
+    for (;;) {
+        error = avcodec_receive_packet(context_.get(), packet_.get());
+        if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
+            return;
+        if (error < 0)
+            throw encoderFailed(context_.get(), error);
+        if (settings_.rateControl)
+            settings_.rateControl->coded(*packet_);
+        out(packet_.get());
+        av_packet_unref(packet_.get());
+    }
+}
+
+} // namespace tw::engine
