@@ -159,6 +159,8 @@ class Statistics
 };
 
 // What the output file says about its content; empty fields are left out of the file.
+// What the output says of itself: the content description's fields, then those of the extended
+// content description. An empty field is left out; the run fills it from the source's own tags.
 struct ContentDescription
 {
     QString title;
@@ -166,6 +168,10 @@ struct ContentDescription
     QString copyright;
     QString description;
     QString rating;
+    QString album;
+    QString genre;
+    QString year;
+    QString track;
 };
 
 class Encoder

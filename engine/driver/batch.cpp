@@ -1,8 +1,8 @@
 #include "engine/driver/batch.h"
 
+#include "engine/common/threads.h"
 #include "engine/driver/console.h"
 #include "engine/media/media_reader.h"
-#include "engine/common/threads.h"
 #include "engine/run/transcode.h"
 
 #include "engine/common/file_names.h"
@@ -635,8 +635,8 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
                 line +=
                     QStringLiteral("  (%1 was made by another program meanwhile)").arg(shown(e.takenName));
             console.line(line);
-            if (!warning.isEmpty())
-                console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), warning));
+            for (const QString& said : warning.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), said));
         }
     };
     const auto showProgress = [&](bool force) {

@@ -432,8 +432,8 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
         printError(encoder.lastError());
         return 1;
     }
-    if (!encoder.lastWarning().isEmpty())
-        printError(QStringLiteral("warning: %1").arg(encoder.lastWarning()));
+    for (const QString& warning : encoder.lastWarning().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        printError(QStringLiteral("warning: %1").arg(warning));
     if (!interrupted)
         return 0;
     const std::int64_t kept = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;

@@ -6,12 +6,15 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,10 +68,39 @@ void checkFolder(const QByteArray& file, const QString& outputPath)
     }
 }
 
-void setMetadata(AVDictionary** metadata, const char* key, const QString& value)
+// The fields of the content description and the extended content description: how a warning
+// names each, its name in the file, and the names of the source tags it is taken from.
+struct TagField
 {
-    if (!value.isEmpty())
-        av_dict_set(metadata, key, value.toUtf8().constData(), 0);
+    const char* shownName;
+    const char* asfName;
+    QString ContentDescription::*member;
+    std::initializer_list<const char*> sourceNames;
+};
+const TagField kTagFields[] = {
+    {"title", "title", &ContentDescription::title, {"title"}},
+    {"author", "author", &ContentDescription::author, {"artist", "author", "album_artist"}},
+    {"copyright", "copyright", &ContentDescription::copyright, {"copyright"}},
+    {"description", "comment", &ContentDescription::description, {"comment", "description"}},
+    {"rating", "rating", &ContentDescription::rating, {"rating"}},
+    {"album", "WM/AlbumTitle", &ContentDescription::album, {"album"}},
+    {"genre", "WM/Genre", &ContentDescription::genre, {"genre"}},
+    {"year", "WM/Year", &ContentDescription::year, {"date", "year"}},
+    {"track", "WM/TrackNumber", &ContentDescription::track, {"track"}},
+};
+
+// ASF gives each string's length in bytes as 16 bits, of UTF-16 with a terminating zero: a longer
+// one would wrap round and spoil every field after it.
+constexpr qsizetype kMaxFieldUnits = 0xFFFF / 2 - 1;
+
+// `value` cut at the last whole character that fits.
+QString fitted(const QString& value)
+{
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, value);
+    characters.setPosition(kMaxFieldUnits);
+    if (!characters.isAtBoundary())
+        characters.toPreviousBoundary();
+    return value.left(std::max<qsizetype>(0, characters.position()));
 }
 
 // The temporary files being written, as a signal handler can read them: fixed buffers, each
@@ -111,6 +143,32 @@ void removeTemporaryFilesNow() noexcept
     for (TemporarySlot& slot : temporarySlots)
         if (slot.state.load() == kLive)
             ::unlink(slot.path);
+}
+
+ContentDescription sourceTags(const std::vector<const AVDictionary*>& tags)
+{
+    ContentDescription found;
+    for (const TagField& field : kTagFields)
+        for (const AVDictionary* dictionary : tags)
+            for (const char* name : field.sourceNames)
+                if (const AVDictionaryEntry* entry = av_dict_get(dictionary, name, nullptr, 0);
+                    entry && (found.*field.member).isEmpty())
+                    found.*field.member = QString::fromUtf8(entry->value).trimmed();
+    // A year, not a date ("2019-05-01"); a track's number, not its place in a count ("3/12").
+    static const QRegularExpression leadingYear(QStringLiteral("^(\\d{4})\\b"));
+    if (const auto year = leadingYear.match(found.year); year.hasMatch())
+        found.year = year.captured(1);
+    found.track = found.track.section(QLatin1Char('/'), 0, 0).trimmed();
+    return found;
+}
+
+ContentDescription withSourceTags(const ContentDescription& publisher, const ContentDescription& source)
+{
+    ContentDescription merged = publisher;
+    for (const TagField& field : kTagFields)
+        if ((merged.*field.member).isEmpty())
+            merged.*field.member = source.*field.member;
+    return merged;
 }
 
 OutputTarget resolveOutput(const QString& outputPath)
@@ -169,11 +227,21 @@ AsfWriter::AsfWriter(const QString& outputPath, const ContentDescription& descri
         throw EngineError(ErrorCode::EncodeFailed,
                           QStringLiteral("This system has no ASF writer: %1").arg(avErrorText(error)));
     output_.reset(raw);
-    setMetadata(&output_->metadata, "title", description.title);
-    setMetadata(&output_->metadata, "author", description.author);
-    setMetadata(&output_->metadata, "copyright", description.copyright);
-    setMetadata(&output_->metadata, "comment", description.description);
-    setMetadata(&output_->metadata, "rating", description.rating);
+    for (const TagField& field : kTagFields) {
+        QString value = description.*field.member;
+        if (value.isEmpty())
+            continue;
+        if (value.size() > kMaxFieldUnits) {
+            const qsizetype given = value.size();
+            value = fitted(value);
+            warnings_ << QStringLiteral("The %1 is %2 characters long, more than a Windows Media file holds: "
+                                        "it was cut to its first %3")
+                             .arg(QLatin1String(field.shownName))
+                             .arg(given)
+                             .arg(value.size());
+        }
+        av_dict_set(&output_->metadata, field.asfName, value.toUtf8().constData(), 0);
+    }
 
     if (streamed()) {
         // Opened here, so that a pipe without a reader or a device that refuses fails the run

@@ -8,6 +8,8 @@
 #include "engine/common/ffmpeg_owners.h"
 #include "engine/encoder.h"
 
+#include <QStringList>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,12 @@ struct OutputTarget
 // naming the reason, for a folder, a path whose folder is missing (a link's too), a link that
 // leads round in a loop, a socket or a block device.
 OutputTarget resolveOutput(const QString& outputPath);
+
+// The tags of a source file, as a content description: its title, artist (as the author),
+// copyright, comment, album, genre, year and track; `tags` are the file's, then its streams'.
+ContentDescription sourceTags(const std::vector<const AVDictionary*>& tags);
+// `publisher`'s fields, and the source's where the publisher gave none.
+ContentDescription withSourceTags(const ContentDescription& publisher, const ContentDescription& source);
 
 // Removes every temporary file that a writer of this process has open, at once: for a signal
 // handler about to end the process. Safe in a signal handler.
@@ -60,6 +68,8 @@ class AsfWriter
     void endStream(int stream);
 
     bool wroteAnything() const { return packets_ > 0; }
+    // What the run should still say of the output: each field cut to what ASF can hold.
+    const QStringList& warnings() const { return warnings_; }
     // Written straight into a pipe, a device or standard output: nothing is moved into place.
     bool streamed() const { return target_.kind == OutputTarget::Kind::Stream; }
 
@@ -96,6 +106,7 @@ class AsfWriter
     std::atomic<std::int64_t>& archivedMs_;
     std::int64_t packets_ = 0;
     std::int64_t keptMs_ = 0;
+    QStringList warnings_;
     bool committed_ = false;
 };
 

@@ -77,6 +77,8 @@ class MediaReader
     AVCodecContext* audioDecoder() const { return audioDecoder_.get(); }
     AVStream* videoStream() const { return input_->streams[videoIndex_]; }
     AVStream* audioStream() const { return input_->streams[audioIndex_]; }
+    // The file's own tags (title, artist...); a stream's are on its AVStream.
+    const AVDictionary* fileTags() const { return input_->metadata; }
     // Where the file's timeline begins, in seconds; both streams are placed against it.
     double startSeconds() const;
     // The whole file's duration in milliseconds, or -1 when the file does not say.

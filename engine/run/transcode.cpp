@@ -301,7 +301,17 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
 
-    p.writer = std::make_unique<AsfWriter>(settings.outputPath, settings.description, status_->archivedMs);
+    // The source's own tags fill what the publisher left empty.
+    std::vector<const AVDictionary*> tags;
+    for (const auto& reader : p.readers) {
+        tags.push_back(reader->fileTags());
+        if (reader.get() == p.videoReader)
+            tags.push_back(reader->videoStream()->metadata);
+        if (reader.get() == p.audioReader)
+            tags.push_back(reader->audioStream()->metadata);
+    }
+    p.writer = std::make_unique<AsfWriter>(
+        settings.outputPath, withSourceTags(settings.description, sourceTags(tags)), status_->archivedMs);
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
@@ -503,8 +513,12 @@ void Transcode::run()
             if (error.isEmpty())
                 error = e.message();
         }
-        if (error.isEmpty())
-            status_->setWarning(warning);
+        if (error.isEmpty()) {
+            QStringList warnings = p.writer->warnings();
+            if (!warning.isEmpty())
+                warnings << warning;
+            status_->setWarning(warnings.join(QLatin1Char('\n')));
+        }
     } else if (error.isEmpty() && !stopRequested_) {
         error = QStringLiteral("The source file %1 gave nothing to encode").arg(p.sourceNames);
     }

@@ -412,6 +412,98 @@ class TestDriver : public QObject
         QCOMPARE(file.metadata.value(QStringLiteral("rating")), QStringLiteral("G"));
     }
 
+    // The source's tags reach the output's content description and extended content
+    // description; a publisher option replaces the source's value for its field only.
+    void tagsFromTheSource_data()
+    {
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("artist");
+        QTest::newRow("an MP3's ID3 tags") << "mp3" << QStringList{} << "Song"
+                                           << "Singer";
+        QTest::newRow("an MP4's tags") << "mp4" << QStringList{} << "Song"
+                                       << "Singer";
+        QTest::newRow("--title replaces the source's")
+            << "mp3" << QStringList{QStringLiteral("--title"), QStringLiteral("Mine")} << "Mine"
+            << "Singer";
+        QTest::newRow("--author replaces the artist")
+            << "mp4" << QStringList{QStringLiteral("--author"), QStringLiteral("Other")} << "Song"
+            << "Other";
+    }
+    void tagsFromTheSource()
+    {
+        QFETCH(QString, container);
+        QFETCH(QStringList, options);
+        QFETCH(QString, title);
+        QFETCH(QString, artist);
+        MediaOptions o;
+        o.container = container;
+        o.video = container == QLatin1String("mp4");
+        o.audioCodec = AudioCodec::Mp3;
+        o.sampleRate = 44100;
+        o.durationMs = 1000;
+        o.tags = {{"title", "Song"},      {"artist", "Singer"}, {"copyright", "(c) 2019 Singer"},
+                  {"comment", "Live"},    {"album", "Record"},  {"genre", "Folk"},
+                  {"date", "2019-05-01"}, {"track", "3/12"}};
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("tagged.") + container), o);
+        const QString output = dir_.filePath(QStringLiteral("tagged-%1.wmv").arg(QTest::currentDataTag()));
+        const DriverResult r = run(options + QStringList{source, output});
+        QCOMPARE(r.exitCode, 0);
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        // As FFmpeg's reader names them back.
+        QCOMPARE(file.metadata.value(QStringLiteral("title")), title);
+        QCOMPARE(file.metadata.value(QStringLiteral("artist")), artist);
+        QCOMPARE(file.metadata.value(QStringLiteral("copyright")), QStringLiteral("(c) 2019 Singer"));
+        QCOMPARE(file.metadata.value(QStringLiteral("comment")), QStringLiteral("Live"));
+        QCOMPARE(file.metadata.value(QStringLiteral("album")), QStringLiteral("Record"));
+        QCOMPARE(file.metadata.value(QStringLiteral("genre")), QStringLiteral("Folk"));
+        QCOMPARE(file.metadata.value(QStringLiteral("WM/Year")), QStringLiteral("2019"));
+        QCOMPARE(file.metadata.value(QStringLiteral("track")), QStringLiteral("3"));
+    }
+
+    // A field longer than ASF can hold is cut at a whole character below the limit, with a
+    // warning naming it; the fields after it are whole.
+    void overlongFieldsAreCut_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("kept");
+        const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5"); // two UTF-16 units
+        QTest::newRow("40,000 characters")
+            << QString(40000, QLatin1Char('T')) << QString(32766, QLatin1Char('T'));
+        QTest::newRow("a character across the limit")
+            << QString(32765, QLatin1Char('T')) + note + QStringLiteral("tail")
+            << QString(32765, QLatin1Char('T'));
+        QTest::newRow("the longest that fits")
+            << QString(32766, QLatin1Char('T')) << QString(32766, QLatin1Char('T'));
+    }
+    void overlongFieldsAreCut()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, kept);
+        const QString output = dir_.filePath(QStringLiteral("long-title.wmv"));
+        const DriverResult r = run({QStringLiteral("--title"), title, QStringLiteral("--author"),
+                                    QStringLiteral("Author"), source_, output});
+        QCOMPARE(r.exitCode, 0);
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        QCOMPARE(file.metadata.value(QStringLiteral("title")), kept);
+        QCOMPARE(file.metadata.value(QStringLiteral("artist")), QStringLiteral("Author"));
+        const QStringList warnings = r.err.split('\n').filter(QStringLiteral("warning:"));
+        if (kept.size() == title.size()) {
+            QVERIFY2(warnings.isEmpty(), qPrintable(r.err));
+        } else {
+            QCOMPARE(warnings.size(), 1);
+            QCOMPARE(warnings.first(),
+                     QStringLiteral("tamblework-encode: warning: The title is %1 characters long, "
+                                    "more than a Windows Media file holds: it was cut to its "
+                                    "first %2")
+                         .arg(title.size())
+                         .arg(kept.size()));
+        }
+    }
+
     void failurePrintsTheEngineMessage()
     {
         const QString missing = dir_.filePath(QStringLiteral("missing.mkv"));

@@ -143,16 +143,19 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         }
     }
     const AVCodecID audioCodec = o.audioCodec == AudioCodec::Mp2       ? AV_CODEC_ID_MP2
+                                 : o.audioCodec == AudioCodec::Mp3     ? AV_CODEC_ID_MP3
                                  : o.audioCodec == AudioCodec::Float32 ? AV_CODEC_ID_PCM_F32LE
                                                                        : AV_CODEC_ID_PCM_S16LE;
-    const AVSampleFormat sampleFormat =
-        o.audioCodec == AudioCodec::Float32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+    // The MP3 encoders take their channels planar.
+    const AVSampleFormat sampleFormat = o.audioCodec == AudioCodec::Float32 ? AV_SAMPLE_FMT_FLT
+                                        : o.audioCodec == AudioCodec::Mp3   ? AV_SAMPLE_FMT_S16P
+                                                                            : AV_SAMPLE_FMT_S16;
     if (o.audio) {
         audio = openEncoder(
             audioCodec,
             [&](AVCodecContext* c) {
                 c->sample_fmt = sampleFormat;
-                if (audioCodec == AV_CODEC_ID_MP2)
+                if (audioCodec == AV_CODEC_ID_MP2 || audioCodec == AV_CODEC_ID_MP3)
                     c->bit_rate = 128000;
                 c->sample_rate = o.sampleRate;
                 av_channel_layout_default(&c->ch_layout, o.channels);
@@ -163,6 +166,8 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         check(avcodec_parameters_from_context(audioStream->codecpar, audio.get()), "audio stream");
         audioStream->time_base = audio->time_base;
     }
+    for (auto tag = o.tags.cbegin(); tag != o.tags.cend(); ++tag)
+        av_dict_set(&out->metadata, tag.key().toUtf8().constData(), tag.value().toUtf8().constData(), 0);
     check(avio_open(&out->pb, ("file:" + path.toStdString()).c_str(), AVIO_FLAG_WRITE), "open file");
     AVDictionary* muxerOptions = nullptr;
     if (o.indexFirst) {
@@ -242,6 +247,9 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                 for (int c = 0; c < o.channels; ++c) {
                     if (sampleFormat == AV_SAMPLE_FMT_FLT)
                         reinterpret_cast<float*>(frame->data[0])[i * o.channels + c] = float(value);
+                    else if (sampleFormat == AV_SAMPLE_FMT_S16P)
+                        reinterpret_cast<std::int16_t*>(frame->data[c])[i] =
+                            std::int16_t(std::clamp(value, -1.0, 1.0) * 32767);
                     else
                         reinterpret_cast<std::int16_t*>(frame->data[0])[i * o.channels + c] =
                             std::int16_t(std::clamp(value, -1.0, 1.0) * 32767);

@@ -3,6 +3,7 @@
 // Each function writes the file, returns its path and throws std::runtime_error if it cannot.
 //
 //   const QString clip = tw::test::makeVideoWithAudio(dir.filePath("clip.mkv"), 3000);
+#include <QMap>
 #include <QString>
 
 extern "C" {
@@ -24,6 +25,7 @@ enum class AudioCodec {
     Pcm16,   // 16-bit PCM
     Mp2,     // MPEG audio layer 2, as in MPEG-TS recordings
     Float32, // 32-bit float PCM, which can go past full scale
+    Mp3,     // MPEG audio layer 3, in an "mp3" container for a file as music players keep them
 };
 
 enum class Picture {
@@ -74,6 +76,9 @@ struct MediaOptions
     // MP4 with its index at the front, as files made for the web are: cut short, it still reads
     // up to the cut.
     bool indexFirst = false;
+    // The file's tags, by FFmpeg's names ("title", "artist", "album", "date", "track"...), which
+    // each muxer writes in its own form (ID3 for MP3, iTunes atoms for MP4).
+    QMap<QString, QString> tags;
 };
 
 // A moving test picture and a tone (16-bit PCM), as asked; Matroska and MPEG-4 unless told.
