@@ -332,10 +332,18 @@ void AsfWriter::write(AVPacket* packet, int stream)
     AVStream* out = output_->streams[stream];
     if (packet->duration <= 0 && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
         packet->duration = 1;
+    // A packet of sound lasts its whole frame, as readers of the file take it, whatever its
+    // encoder says of the last one: the sound written reaches as far as the file's length.
+    const std::int64_t soundFrame =
+        out->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? out->codecpar->frame_size : 0;
+    // The muxer moves the whole file's timeline on by as much as its first packet lies before
+    // zero (a sound encoder's priming): the file's length is counted on the moved timeline.
+    if (packets_ == 0 && packet->dts != AV_NOPTS_VALUE)
+        shiftMs_ = std::max<std::int64_t>(0, -av_rescale_q(packet->dts, state.encoderTimeBase, {1, 1000}));
+    const std::int64_t end = shiftMs_ + av_rescale_q(packet->pts + std::max(packet->duration, soundFrame),
+                                                     state.encoderTimeBase, AVRational{1, 1000});
     av_packet_rescale_ts(packet, state.encoderTimeBase, out->time_base);
     packet->stream_index = stream;
-    const std::int64_t end =
-        av_rescale_q(packet->pts + packet->duration, out->time_base, AVRational{1, 1000});
     int error = av_interleaved_write_frame(output_.get(), packet);
     // The muxer's own result misses a file that takes no more (a full disk): the file's is kept.
     if (error >= 0 && output_->pb && output_->pb->error < 0)

@@ -107,6 +107,7 @@ class AsfWriter
     std::int64_t packets_ = 0;
     std::int64_t keptMs_ = 0;
     QStringList warnings_;
+    std::int64_t shiftMs_ = 0; // how far the muxer moves the timeline on
     bool committed_ = false;
 };
 

@@ -573,6 +573,66 @@ class TestEncode : public QObject
         }
     }
 
+    void archivedDurationEndsAtTheSourcesEnd_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("sound alone, 10 s, one stream") << "audio" << 10000 << 1;
+        // MPEG audio's frames and the encoder's do not end together with the source.
+        QTest::newRow("MPEG sound alone, 30 s, one stream") << "mp2" << 30000 << 1;
+        QTest::newRow("MPEG sound alone, 25 s, all threads") << "mp2" << 25000 << 0;
+        QTest::newRow("sound alone, 12 s, all threads") << "audio" << 12000 << 0;
+        QTest::newRow("sound alone, 25 s, all threads") << "audio" << 25000 << 0;
+        QTest::newRow("sound alone, 30 s, one stream") << "audio" << 30000 << 1;
+        QTest::newRow("pictures alone, 6 s, one stream") << "video" << 6000 << 1;
+        QTest::newRow("pictures alone, 6 s, segments") << "video" << 6000 << 3;
+        QTest::newRow("both, 6 s, one stream") << "av" << 6000 << 1;
+        QTest::newRow("both, 6 s, segments") << "av" << 6000 << 3;
+    }
+    void archivedDurationEndsAtTheSourcesEnd()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, durationMs);
+        QFETCH(int, workers);
+        MediaOptions o;
+        o.durationMs = durationMs;
+        o.video = kind == QLatin1String("video") || kind == QLatin1String("av");
+        o.audio = kind != QLatin1String("video");
+        if (kind == QLatin1String("mp2"))
+            o.audioCodec = AudioCodec::Mp2;
+        o.width = 320;
+        o.height = 240;
+        o.fps = 30;
+        o.sampleRate = 44100;
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_').remove(',');
+        const QString source = makeMedia(dir_.filePath(QStringLiteral("whole-%1.mkv").arg(tag)), o);
+        const QString output = dir_.filePath(QStringLiteral("whole-%1.wmv").arg(tag));
+        const QString profiles = dir_.filePath(QStringLiteral("whole-profiles"));
+        // Key frames every second: segments on three threads.
+        writeProfile(profiles, QStringLiteral("Whole"), videoSettings("wmv2", 300, 320, 240, 30, 1),
+                     audioSettings(64, 44100, 2));
+        WiredEncoder e(profiles, workers);
+        e.setUp(source, output, profileWhere(*e.encoder->profileCollection(), [](const QString& name) {
+                    return name == QLatin1String("Whole");
+                }));
+        e.encoder->start();
+        QVERIFY(e.waitStopped(60000));
+        QCOMPARE(e.encoder->lastError(), QString());
+        const ProbedFile file = probeFile(output);
+        QVERIFY(file.opened);
+        std::int64_t end = 0;
+        for (const ProbedStream& s : file.streams)
+            end = std::max(end, s.endMs);
+        // The window shows whole seconds of what was written against whole seconds of the
+        // source: the last figure must come to the source's own.
+        const std::int64_t archived = e.archivedMs();
+        QVERIFY2(archived >= durationMs && archived / 1000 == durationMs / 1000,
+                 qPrintable(QStringLiteral("%1 ms archived of %2").arg(archived).arg(durationMs)));
+        QVERIFY2(std::abs(archived - end) <= 50,
+                 qPrintable(QStringLiteral("%1 ms archived, the packets end at %2").arg(archived).arg(end)));
+    }
+
     void separateAudioAndVideoSources()
     {
         const QString output = dir_.filePath(QStringLiteral("two-sources.wmv"));
