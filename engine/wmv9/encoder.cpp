@@ -1,0 +1,28 @@
+#include "engine/wmv9/encoder.h"
+
+#include <stdexcept>
+
+namespace tw::wmv9 {
+
+Encoder::Encoder(const EncoderSettings& settings) : settings_(settings)
+{
+    // The sizes travel in the container, not in the codec data; 4095 is what its decoders take.
+    if (settings.width < 1 || settings.height < 1 || settings.width > 4095 || settings.height > 4095)
+        throw std::invalid_argument("picture size outside 1..4095");
+}
+
+std::vector<std::uint8_t> Encoder::encode(const PictureView& picture, TableUsage* usage)
+{
+    if (picture.width != settings_.width || picture.height != settings_.height)
+        throw std::invalid_argument("a picture of another size than the stream's");
+    const Picture source = paddedPicture(picture);
+    IntraPictureSettings intra = settings_.intra;
+    intra.frameCount = frameCount_++;
+    const Quantizer quantizer = intraQuantizer(settings_.sequence, intra);
+    IntraLevels levels = quantizeIntra(source, quantizer);
+    std::vector<std::uint8_t> packet = writeIntraPicture(settings_.sequence, intra, levels, usage);
+    reconstruction_ = reconstructIntra(levels, quantizer);
+    return packet;
+}
+
+} // namespace tw::wmv9

@@ -1,0 +1,525 @@
+#include "engine/wmv9/intra_picture.h"
+
+#include "engine/wmv9/bit_writer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tw::wmv9 {
+namespace {
+
+// Where a block sits: plane 0 is the luma grid of 8x8 blocks, 1 and 2 the chroma grids.
+struct BlockPlace
+{
+    int plane, x, y;
+};
+
+BlockPlace placeOf(int mx, int my, int n)
+{
+    if (n < 4)
+        return {0, 2 * mx + (n & 1), 2 * my + (n >> 1)};
+    return {n - 3, mx, my};
+}
+
+enum class Direction { Left, Top };
+
+// What the blocks already coded leave their neighbours to predict from: the DC level, the first
+// row and column of AC levels, and (luma) whether the block had AC levels to code.
+struct PredictionGrid
+{
+    int width = 0, height = 0;
+    std::vector<int> dc;
+    std::vector<std::array<int, 8>> row, column;
+    std::vector<std::uint8_t> coded;
+
+    PredictionGrid(int w, int h)
+        : width(w), height(h), dc(static_cast<std::size_t>(w) * h), row(dc.size()), column(dc.size()),
+          coded(dc.size())
+    {
+    }
+    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
+};
+
+struct Event
+{
+    int run, level;
+    bool last;
+};
+
+struct CodedBlock
+{
+    int dcDifferential = 0;
+    Scan scan = Scan::IntraNormal;
+    std::vector<Event> events; // empty: no AC levels coded
+};
+
+struct CodedMacroblock
+{
+    int cbpcy = 0;
+    bool acPrediction = false;
+    std::array<CodedBlock, 6> blocks;
+};
+
+enum class EscapeKind { None, Level, Run, Fixed };
+
+struct CodeChoice
+{
+    EscapeKind kind = EscapeKind::None;
+    int index = 0; // the table entry sent (none for the fixed-length escape)
+};
+
+int bitWidth(int value)
+{
+    int bits = 0;
+    while (value > 0) {
+        ++bits;
+        value >>= 1;
+    }
+    return bits;
+}
+
+CodeChoice chooseCode(const RunLevelTable& table, const Event& e, EscapeOrder order)
+{
+    const int magnitude = std::abs(e.level);
+    const int direct = table.index(e.last, e.run, magnitude);
+    if (direct >= 0)
+        return {EscapeKind::None, direct};
+    const int longestLevel = table.longestLevel(e.last, e.run);
+    const int viaLevel = longestLevel > 0 ? table.index(e.last, e.run, magnitude - longestLevel) : -1;
+    const int longestRun = table.longestRun(e.last, magnitude);
+    const int viaRun = longestRun >= 0 ? table.index(e.last, e.run - longestRun - 1, magnitude) : -1;
+    const CodeChoice byLevel{EscapeKind::Level, viaLevel}, byRun{EscapeKind::Run, viaRun};
+    switch (order) {
+    case EscapeOrder::FixedLengthOnly:
+        break;
+    case EscapeOrder::LevelFirst:
+        if (viaLevel >= 0)
+            return byLevel;
+        if (viaRun >= 0)
+            return byRun;
+        break;
+    case EscapeOrder::RunFirst:
+        if (viaRun >= 0)
+            return byRun;
+        if (viaLevel >= 0)
+            return byLevel;
+        break;
+    case EscapeOrder::Cheapest: {
+        const int fixedCost = 3 + 6 + 1 + bitWidth(magnitude);
+        const int levelCost = viaLevel >= 0 ? 1 + table.code(viaLevel).length : 1 << 20;
+        const int runCost = viaRun >= 0 ? 2 + table.code(viaRun).length : 1 << 20;
+        if (levelCost <= runCost && levelCost <= fixedCost)
+            return byLevel;
+        if (runCost <= fixedCost)
+            return byRun;
+        break;
+    }
+    }
+    return {EscapeKind::Fixed, 0};
+}
+
+// TRANSACFRM / TRANSACFRM2 and the picture's quantizer index pick the coding sets.
+CodingSet lumaCodingSet(int tables, int pqIndex)
+{
+    if (tables == 1)
+        return CodingSet::HighMotionIntra;
+    if (tables == 2)
+        return CodingSet::MidRateIntra;
+    return pqIndex <= 8 ? CodingSet::HighRateIntra : CodingSet::LowMotionIntra;
+}
+
+CodingSet chromaCodingSet(int tables, int pqIndex)
+{
+    if (tables == 1)
+        return CodingSet::HighMotionInter;
+    if (tables == 2)
+        return CodingSet::MidRateInter;
+    return pqIndex <= 8 ? CodingSet::HighRateInter : CodingSet::LowMotionInter;
+}
+
+void putTableChoice(BitWriter& w, int choice)
+{
+    if (choice == 0)
+        w.putBit(false);
+    else
+        w.put(choice == 1 ? 0b10u : 0b11u, 2);
+}
+
+// Extra bits of the DC differential below the index: PQUANT 1 and 2 code it more finely.
+int dcExtraBits(int pq)
+{
+    return pq == 1 || pq == 2 ? 3 - pq : 0;
+}
+
+class IntraWriter
+{
+  public:
+    IntraWriter(const SequenceHeader& sequence, const IntraPictureSettings& settings, TableUsage* usage)
+        : sequence_(sequence), settings_(settings), quantizer_(intraQuantizer(sequence, settings)),
+          luma_(runLevelTable(lumaCodingSet(settings.lumaTables, settings.pqIndex))),
+          chroma_(runLevelTable(chromaCodingSet(settings.chromaTables, settings.pqIndex))),
+          lumaSet_(lumaCodingSet(settings.lumaTables, settings.pqIndex)),
+          chromaSet_(chromaCodingSet(settings.chromaTables, settings.pqIndex)), usage_(usage)
+    {
+    }
+
+    std::vector<std::uint8_t> write(IntraLevels& levels)
+    {
+        const std::vector<CodedMacroblock> mbs = predict(levels);
+        chooseFixedLengthSizes(mbs);
+        writeHeader();
+        for (const CodedMacroblock& mb : mbs)
+            writeMacroblock(mb);
+        return w_.finish();
+    }
+
+  private:
+    std::vector<CodedMacroblock> predict(IntraLevels& levels)
+    {
+        std::array<PredictionGrid, 3> grids = {PredictionGrid(2 * levels.mbWidth, 2 * levels.mbHeight),
+                                               PredictionGrid(levels.mbWidth, levels.mbHeight),
+                                               PredictionGrid(levels.mbWidth, levels.mbHeight)};
+        std::vector<CodedMacroblock> out(levels.macroblocks.size());
+        const int dcDefault = (1024 + quantizer_.dcStep() / 2) / quantizer_.dcStep();
+        for (int my = 0; my < levels.mbHeight; ++my)
+            for (int mx = 0; mx < levels.mbWidth; ++mx) {
+                IntraMacroblock& mb = levels.at(mx, my);
+                CodedMacroblock& coded = out[static_cast<std::size_t>(my) * levels.mbWidth + mx];
+                std::array<Direction, 6> dirs{};
+                std::array<int, 6> dcPredictions{};
+                std::array<std::array<int, 8>, 6> acPredictions{};
+                int costWith = 0, costWithout = 0;
+                for (int n = 0; n < 6; ++n) {
+                    const BlockPlace p = placeOf(mx, my, n);
+                    PredictionGrid& g = grids[p.plane];
+                    int a = dcDefault, b = dcDefault, c = dcDefault;
+                    if (p.y > 0)
+                        a = g.dc[g.at(p.x, p.y - 1)];
+                    if (p.x > 0)
+                        c = g.dc[g.at(p.x - 1, p.y)];
+                    if (p.x > 0 && p.y > 0)
+                        b = g.dc[g.at(p.x - 1, p.y - 1)];
+                    dirs[n] = std::abs(a - b) <= std::abs(b - c) ? Direction::Left : Direction::Top;
+                    dcPredictions[n] = dirs[n] == Direction::Left ? c : a;
+                    acPredictions[n] = {};
+                    if (dirs[n] == Direction::Left && p.x > 0)
+                        acPredictions[n] = g.column[g.at(p.x - 1, p.y)];
+                    else if (dirs[n] == Direction::Top && p.y > 0)
+                        acPredictions[n] = g.row[g.at(p.x, p.y - 1)];
+                    const Coefficients& l = mb.blocks[n];
+                    for (int k = 1; k < 8; ++k) {
+                        const int v = dirs[n] == Direction::Left ? l[k * 8] : l[k];
+                        costWithout += std::abs(v);
+                        costWith += std::abs(v - acPredictions[n][k]);
+                    }
+                    // The next blocks of this macroblock predict from this one's levels.
+                    const std::size_t here = g.at(p.x, p.y);
+                    g.dc[here] = l[0];
+                    for (int k = 1; k < 8; ++k) {
+                        g.row[here][k] = l[k];
+                        g.column[here][k] = l[k * 8];
+                    }
+                }
+                if (settings_.acPrediction == AcPrediction::On)
+                    mb.acPrediction = true;
+                else if (settings_.acPrediction == AcPrediction::Off)
+                    mb.acPrediction = false;
+                else
+                    mb.acPrediction = costWith < costWithout;
+                coded.acPrediction = mb.acPrediction;
+
+                for (int n = 0; n < 6; ++n) {
+                    const BlockPlace p = placeOf(mx, my, n);
+                    PredictionGrid& g = grids[p.plane];
+                    const Coefficients& l = mb.blocks[n];
+                    Coefficients residual = l;
+                    CodedBlock& block = coded.blocks[n];
+                    block.dcDifferential = l[0] - dcPredictions[n];
+                    block.scan = Scan::IntraNormal;
+                    if (mb.acPrediction) {
+                        for (int k = 1; k < 8; ++k) {
+                            if (dirs[n] == Direction::Left)
+                                residual[k * 8] -= acPredictions[n][k];
+                            else
+                                residual[k] -= acPredictions[n][k];
+                        }
+                        block.scan = dirs[n] == Direction::Left ? Scan::IntraVertical : Scan::IntraHorizontal;
+                    }
+                    const auto scan = scanOrder(block.scan);
+                    int run = 0;
+                    for (int i = 1; i < 64; ++i) {
+                        const int v = residual[scan[i]];
+                        if (v == 0) {
+                            ++run;
+                            continue;
+                        }
+                        block.events.push_back({run, v, false});
+                        if (usage_)
+                            ++usage_->scanPositions[static_cast<int>(block.scan)][i];
+                        run = 0;
+                    }
+                    const bool hasAc = !block.events.empty();
+                    if (hasAc)
+                        block.events.back().last = true;
+
+                    const std::size_t here = g.at(p.x, p.y);
+                    int bit = hasAc ? 1 : 0;
+                    if (n < 4) {
+                        // The luma bits are sent as differences from a prediction by the neighbours.
+                        const int left = p.x > 0 ? g.coded[g.at(p.x - 1, p.y)] : 0;
+                        const int topLeft = p.x > 0 && p.y > 0 ? g.coded[g.at(p.x - 1, p.y - 1)] : 0;
+                        const int top = p.y > 0 ? g.coded[g.at(p.x, p.y - 1)] : 0;
+                        bit ^= topLeft == top ? left : top;
+                    }
+                    coded.cbpcy |= bit << (5 - n);
+                    g.coded[here] = hasAc ? 1 : 0;
+                }
+            }
+        return out;
+    }
+
+    void chooseFixedLengthSizes(const std::vector<CodedMacroblock>& mbs)
+    {
+        int largestLevel = 0, largestRun = 0;
+        for (const CodedMacroblock& mb : mbs)
+            for (int n = 0; n < 6; ++n)
+                for (const Event& e : mb.blocks[n].events) {
+                    if (chooseCode(n < 4 ? luma_ : chroma_, e, settings_.escapeOrder).kind !=
+                        EscapeKind::Fixed)
+                        continue;
+                    largestLevel = std::max(largestLevel, std::abs(e.level));
+                    largestRun = std::max(largestRun, e.run);
+                }
+        if (std::abs(largestLevel) > largestAcLevel(quantizer_.pq))
+            throw std::invalid_argument("an AC level is beyond what the escapes carry");
+        levelSize_ = std::max(bitWidth(largestLevel), fineEscapes() ? 1 : 2);
+        runSize_ = std::max(bitWidth(largestRun), 3);
+    }
+
+    // Below PQUANT 8 the fixed-length escape announces longer levels.
+    bool fineEscapes() const { return quantizer_.pq < 8; }
+
+    void writeHeader()
+    {
+        if (sequence_.frameInterpolation)
+            w_.putBit(false);
+        w_.put(static_cast<std::uint32_t>(settings_.frameCount & 3), 2);
+        if (sequence_.rangeReduction)
+            w_.putBit(false);
+        // Picture type: intra is 0, or 01 where B pictures may follow.
+        w_.putBit(false);
+        if (sequence_.maxBFrames > 0)
+            w_.putBit(true);
+        w_.put(static_cast<std::uint32_t>(settings_.bufferFullness & 127), 7);
+        w_.put(static_cast<std::uint32_t>(settings_.pqIndex), 5);
+        if (settings_.pqIndex <= 8)
+            w_.putBit(settings_.halfStep);
+        if (sequence_.quantizer == QuantizerMode::Explicit)
+            w_.putBit(settings_.uniform);
+        if (sequence_.extendedMotion)
+            w_.putBit(false); // MVRANGE: the default range
+        if (sequence_.multiResolution)
+            w_.put(0, 2); // RESPIC: full resolution
+        putTableChoice(w_, settings_.chromaTables);
+        putTableChoice(w_, settings_.lumaTables);
+        w_.putBit(settings_.highMotionDc);
+    }
+
+    void writeMacroblock(const CodedMacroblock& mb)
+    {
+        w_.put(intraCbpcyCodes()[mb.cbpcy]);
+        if (usage_)
+            ++usage_->intraCbpcy[mb.cbpcy];
+        w_.putBit(mb.acPrediction);
+        for (int n = 0; n < 6; ++n) {
+            writeDc(mb.blocks[n].dcDifferential, n >= 4);
+            for (const Event& e : mb.blocks[n].events)
+                writeCoefficient(n < 4 ? lumaSet_ : chromaSet_, e);
+        }
+    }
+
+    void writeDc(int differential, bool chroma)
+    {
+        const auto codes = dcCodes(settings_.highMotionDc, chroma);
+        const int magnitude = std::abs(differential);
+        const int extra = dcExtraBits(quantizer_.pq);
+        if (magnitude >= 1 << (8 + extra))
+            throw std::invalid_argument("a DC differential is beyond its escape");
+        int index = (magnitude + (1 << extra) - 1) >> extra;
+        if (index > kDcEscapeIndex - 1)
+            index = kDcEscapeIndex;
+        w_.put(codes[index]);
+        if (usage_) {
+            ++usage_->dc[settings_.highMotionDc][chroma][index];
+            if (index == kDcEscapeIndex)
+                ++usage_->dcEscapesByQuantizer[std::min(quantizer_.pq, 3) - 1];
+        }
+        if (magnitude == 0)
+            return;
+        if (index == kDcEscapeIndex)
+            w_.put(static_cast<std::uint32_t>(magnitude), 8 + extra);
+        else if (extra > 0)
+            w_.put(static_cast<std::uint32_t>(magnitude + (1 << extra) - 1 - (index << extra)), extra);
+        w_.putBit(differential < 0);
+    }
+
+    void writeCoefficient(CodingSet set, const Event& e)
+    {
+        const RunLevelTable& table = runLevelTable(set);
+        const CodeChoice choice = chooseCode(table, e, settings_.escapeOrder);
+        const int s = static_cast<int>(set);
+        if (choice.kind != EscapeKind::None) {
+            w_.put(table.code(table.escapeIndex()));
+            if (usage_)
+                ++usage_->runLevel[s][table.escapeIndex()];
+        }
+        switch (choice.kind) {
+        case EscapeKind::Level:
+            w_.putBit(true);
+            if (usage_)
+                ++usage_->levelEscapes[s][e.last][e.run];
+            break;
+        case EscapeKind::Run:
+            w_.put(0b01, 2);
+            if (usage_)
+                ++usage_->runEscapes[s][e.last][std::abs(e.level)];
+            break;
+        case EscapeKind::Fixed:
+            writeFixedLength(e);
+            return;
+        case EscapeKind::None:
+            break;
+        }
+        w_.put(table.code(choice.index));
+        if (usage_)
+            ++usage_->runLevel[s][choice.index];
+        w_.putBit(e.level < 0);
+    }
+
+    void writeFixedLength(const Event& e)
+    {
+        w_.put(0b00, 2);
+        w_.putBit(e.last);
+        if (!fixedLengthAnnounced_) {
+            // The sizes travel with the picture's first fixed-length escape.
+            if (fineEscapes()) {
+                if (levelSize_ <= 7)
+                    w_.put(static_cast<std::uint32_t>(levelSize_), 3);
+                else
+                    w_.put(static_cast<std::uint32_t>(levelSize_ - 8), 5);
+            } else {
+                const int zeros = levelSize_ - 2;
+                w_.put(0, zeros);
+                if (zeros < 6)
+                    w_.putBit(true);
+            }
+            w_.put(static_cast<std::uint32_t>(runSize_ - 3), 2);
+            fixedLengthAnnounced_ = true;
+            if (usage_) {
+                if (fineEscapes())
+                    ++usage_->escapeLevelSizeFine[levelSize_];
+                else
+                    ++usage_->escapeLevelSizeCoarse[levelSize_];
+                ++usage_->escapeRunSize[runSize_];
+            }
+        }
+        w_.put(static_cast<std::uint32_t>(e.run), runSize_);
+        w_.putBit(e.level < 0);
+        w_.put(static_cast<std::uint32_t>(std::abs(e.level)), levelSize_);
+    }
+
+    const SequenceHeader& sequence_;
+    const IntraPictureSettings& settings_;
+    Quantizer quantizer_;
+    const RunLevelTable& luma_;
+    const RunLevelTable& chroma_;
+    CodingSet lumaSet_, chromaSet_;
+    TableUsage* usage_;
+    BitWriter w_;
+    int levelSize_ = 0, runSize_ = 0;
+    bool fixedLengthAnnounced_ = false;
+};
+
+} // namespace
+
+Quantizer intraQuantizer(const SequenceHeader& sequence, const IntraPictureSettings& settings)
+{
+    if (settings.halfStep && settings.pqIndex > 8)
+        throw std::invalid_argument("the half step exists only for PQINDEX up to 8");
+    Quantizer q;
+    q.pq = pictureQuantizer(sequence.quantizer, settings.pqIndex);
+    q.halfStep = settings.halfStep;
+    q.uniform = sequence.quantizer == QuantizerMode::Explicit
+                    ? settings.uniform
+                    : implicitUniform(sequence.quantizer, settings.pqIndex);
+    return q;
+}
+
+int largestAcLevel(int pq)
+{
+    return pq < 8 ? 2047 : 255;
+}
+
+int largestDcLevel(int pq)
+{
+    return (1 << (8 + dcExtraBits(pq))) - 1;
+}
+
+IntraLevels quantizeIntra(const Picture& source, const Quantizer& quantizer)
+{
+    IntraLevels levels;
+    levels.mbWidth = source.mbWidth;
+    levels.mbHeight = source.mbHeight;
+    levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);
+    const int acLimit = largestAcLevel(quantizer.pq), dcLimit = largestDcLevel(quantizer.pq);
+    for (int my = 0; my < source.mbHeight; ++my)
+        for (int mx = 0; mx < source.mbWidth; ++mx)
+            for (int n = 0; n < 6; ++n) {
+                const BlockPlace p = placeOf(mx, my, n);
+                const Plane& plane = source.planes[p.plane];
+                Samples samples{};
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        samples[y * 8 + x] = plane.at(p.x * 8 + x, p.y * 8 + y);
+                const Coefficients c = forwardTransform8x8(samples);
+                Coefficients& l = levels.at(mx, my).blocks[n];
+                l[0] = std::clamp(quantizer.quantizeDc(c[0]), 0, dcLimit);
+                for (int i = 1; i < 64; ++i)
+                    l[i] = std::clamp(quantizer.quantizeAc(c[i]), -acLimit, acLimit);
+            }
+    return levels;
+}
+
+Picture reconstructIntra(const IntraLevels& levels, const Quantizer& quantizer)
+{
+    Picture out = Picture::blank(levels.mbWidth, levels.mbHeight);
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx)
+            for (int n = 0; n < 6; ++n) {
+                const BlockPlace p = placeOf(mx, my, n);
+                const Coefficients& l = levels.at(mx, my).blocks[n];
+                Coefficients c{};
+                c[0] = l[0] * quantizer.dcStep();
+                for (int i = 1; i < 64; ++i)
+                    c[i] = quantizer.dequantizeAc(l[i]);
+                const Samples s = inverseTransform8x8(c);
+                Plane& plane = out.planes[p.plane];
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        plane.at(p.x * 8 + x, p.y * 8 + y) =
+                            static_cast<std::uint8_t>(std::clamp(s[y * 8 + x], 0, 255));
+            }
+    return out;
+}
+
+std::vector<std::uint8_t> writeIntraPicture(const SequenceHeader& sequence,
+                                            const IntraPictureSettings& settings, IntraLevels& levels,
+                                            TableUsage* usage)
+{
+    if (sequence.loopFilter || sequence.overlap || sequence.dquant != 0)
+        throw std::invalid_argument("the loop filter, overlap smoothing and DQUANT are not written yet");
+    return IntraWriter(sequence, settings, usage).write(levels);
+}
+
+} // namespace tw::wmv9

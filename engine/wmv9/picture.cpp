@@ -1,0 +1,41 @@
+#include "engine/wmv9/picture.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tw::wmv9 {
+
+Picture Picture::blank(int mbWidth, int mbHeight)
+{
+    Picture p;
+    p.mbWidth = mbWidth;
+    p.mbHeight = mbHeight;
+    for (int i = 0; i < 3; ++i) {
+        const int scale = i == 0 ? 16 : 8;
+        p.planes[i].width = mbWidth * scale;
+        p.planes[i].height = mbHeight * scale;
+        p.planes[i].pixels.assign(static_cast<std::size_t>(p.planes[i].width) * p.planes[i].height, 0);
+    }
+    return p;
+}
+
+Picture paddedPicture(const PictureView& source)
+{
+    if (source.width < 1 || source.height < 1)
+        throw std::invalid_argument("a picture needs at least one pixel");
+    Picture p = Picture::blank(macroblocksFor(source.width), macroblocksFor(source.height));
+    for (int i = 0; i < 3; ++i) {
+        const int w = i == 0 ? source.width : (source.width + 1) / 2;
+        const int h = i == 0 ? source.height : (source.height + 1) / 2;
+        Plane& plane = p.planes[i];
+        for (int y = 0; y < plane.height; ++y) {
+            const std::uint8_t* row =
+                source.planes[i] + static_cast<std::size_t>(std::min(y, h - 1)) * source.strides[i];
+            for (int x = 0; x < plane.width; ++x)
+                plane.at(x, y) = row[std::min(x, w - 1)];
+        }
+    }
+    return p;
+}
+
+} // namespace tw::wmv9

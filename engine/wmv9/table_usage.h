@@ -1,0 +1,45 @@
+#pragma once
+// How often each entry of the code tables was written: the tests use it to show that every
+// entry has been through the decoder.
+#include "engine/wmv9/tables.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tw::wmv9 {
+
+struct TableUsage
+{
+    // By coding set, by entry index (the escape included).
+    std::array<std::vector<std::uint32_t>, kCodingSetCount> runLevel;
+    // Escapes that add the run's longest level, by coding set, by last, by run.
+    std::array<std::array<std::vector<std::uint32_t>, 2>, kCodingSetCount> levelEscapes;
+    // Escapes that add the level's longest run, by coding set, by last, by level.
+    std::array<std::array<std::vector<std::uint32_t>, 2>, kCodingSetCount> runEscapes;
+    // Fixed-length escapes: by the size of the level (1..11 with PQUANT below 8, 2..8 above)
+    // and of the run (3..6), as the picture announced them.
+    std::array<std::uint32_t, 12> escapeLevelSizeFine{};
+    std::array<std::uint32_t, 9> escapeLevelSizeCoarse{};
+    std::array<std::uint32_t, 7> escapeRunSize{};
+    // DC differentials: [TRANSDCTAB][chroma][index]; escapes by their extra bits (PQUANT 1, 2, other).
+    std::array<std::array<std::array<std::uint32_t, 120>, 2>, 2> dc{};
+    std::array<std::uint32_t, 3> dcEscapesByQuantizer{};
+    std::array<std::uint32_t, 64> intraCbpcy{};
+    // Coefficients coded at each scan index, by scan.
+    std::array<std::array<std::uint32_t, 64>, 4> scanPositions{};
+
+    TableUsage()
+    {
+        for (int s = 0; s < kCodingSetCount; ++s) {
+            const RunLevelTable& t = runLevelTable(static_cast<CodingSet>(s));
+            runLevel[s].assign(t.size(), 0);
+            for (int last = 0; last < 2; ++last) {
+                levelEscapes[s][last].assign(t.runCount(last), 0);
+                runEscapes[s][last].assign(t.longestLevel(last, 0) + 1, 0);
+            }
+        }
+    }
+};
+
+} // namespace tw::wmv9

@@ -1,0 +1,19 @@
+#pragma once
+// The 8x8 transform: the format's exact integer inverse, which the encoder's reconstruction and
+// every decoder share, and a forward transform that inverts it closely enough for coding.
+// Blocks are in rows: index = row * 8 + column; coefficients with row = vertical frequency.
+#include <array>
+#include <cstdint>
+
+namespace tw::wmv9 {
+
+using Coefficients = std::array<std::int32_t, 64>;
+using Samples = std::array<std::int32_t, 64>;
+
+// Rows first, each rounded to a third of its scale, then columns, whose lower half rounds up
+// one more (the format's own rounding, which the decoder repeats bit for bit).
+Samples inverseTransform8x8(const Coefficients& coefficients);
+
+Coefficients forwardTransform8x8(const Samples& samples);
+
+} // namespace tw::wmv9
