@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace tw::engine {
@@ -150,7 +151,37 @@ QString textMember(const QJsonObject& object, const char* key, const QString& wh
     return value.toString();
 }
 
+// The buffer in seconds as a person writes it: 5, 2.5.
+QString secondsText(int ms)
+{
+    return QString::number(ms / 1000.0, 'g', 6);
+}
+
+// Reads "bufferSeconds": a number of seconds, to the millisecond; absent means the default.
+int bufferMember(const QJsonObject& object, const QString& where)
+{
+    const QJsonValue value = object.value(QLatin1String("bufferSeconds"));
+    if (value.isUndefined())
+        return ProfileSpec::kDefaultBufferMs;
+    if (!value.isDouble())
+        throw EngineError(ErrorCode::InvalidArgument,
+                          QStringLiteral("%1: \"bufferSeconds\" must be a number").arg(where));
+    const double seconds = value.toDouble();
+    if (!(seconds >= ProfileSpec::kMinBufferMs / 1000.0 && seconds <= ProfileSpec::kMaxBufferMs / 1000.0))
+        throw EngineError(ErrorCode::InvalidArgument,
+                          QStringLiteral("%1: buffer of %2 s is outside %3 to %4 s")
+                              .arg(where, QString::number(seconds, 'g', 6),
+                                   secondsText(ProfileSpec::kMinBufferMs),
+                                   secondsText(ProfileSpec::kMaxBufferMs)));
+    return int(std::lround(seconds * 1000.0));
+}
+
 } // namespace
+
+int profileLineBitsPerSecond(const ProfileSpec& spec)
+{
+    return 1000 * ((spec.video ? spec.video->bitrateKbps : 0) + (spec.audio ? spec.audio->bitrateKbps : 0));
+}
 
 QString validateProfile(const ProfileSpec& spec)
 {
@@ -158,6 +189,10 @@ QString validateProfile(const ProfileSpec& spec)
         return QStringLiteral("the name is empty");
     if (!spec.video && !spec.audio)
         return QStringLiteral("it has neither video nor audio");
+    if (spec.bufferMs < ProfileSpec::kMinBufferMs || spec.bufferMs > ProfileSpec::kMaxBufferMs)
+        return QStringLiteral("buffer of %1 s is outside %2 to %3 s")
+            .arg(secondsText(spec.bufferMs), secondsText(ProfileSpec::kMinBufferMs),
+                 secondsText(ProfileSpec::kMaxBufferMs));
     if (const auto& v = spec.video) {
         if (v->codec != QLatin1String("wmv1") && v->codec != QLatin1String("wmv2"))
             return QStringLiteral("video codec \"%1\" is not wmv1 or wmv2").arg(v->codec);
@@ -204,6 +239,7 @@ ProfileSpec parseProfileJson(const QJsonObject& object, const QString& file)
     spec.file = file;
     spec.name = textMember(object, "name", where, true);
     spec.description = textMember(object, "description", where, false);
+    spec.bufferMs = bufferMember(object, where);
     const QJsonValue video = object.value(QLatin1String("video"));
     if (video.isObject()) {
         const QJsonObject v = video.toObject();
@@ -255,7 +291,8 @@ ProfileSpec parseProfileFile(const QString& path)
 QJsonObject profileToJson(const ProfileSpec& spec)
 {
     QJsonObject object{{QStringLiteral("name"), spec.name},
-                       {QStringLiteral("description"), spec.description}};
+                       {QStringLiteral("description"), spec.description},
+                       {QStringLiteral("bufferSeconds"), spec.bufferMs / 1000.0}};
     if (const auto& v = spec.video)
         object.insert(QStringLiteral("video"),
                       QJsonObject{{QStringLiteral("codec"), v->codec},
@@ -298,8 +335,8 @@ QString profileDetailsText(const ProfileSpec& spec)
     } else {
         lines << QStringLiteral("Audio: none");
     }
-    const int total = (spec.video ? spec.video->bitrateKbps : 0) + (spec.audio ? spec.audio->bitrateKbps : 0);
-    lines << QStringLiteral("Total bitrate: %1").arg(bitrateText(total));
+    lines << QStringLiteral("Total bitrate: %1").arg(bitrateText(profileLineBitsPerSecond(spec) / 1000));
+    lines << QStringLiteral("Rate control: constant bit rate, %1 s buffer").arg(secondsText(spec.bufferMs));
     lines << (spec.file.isEmpty()
                   ? QStringLiteral("Built-in profile")
                   : QStringLiteral("Custom profile: %1").arg(QDir::toNativeSeparators(spec.file)));

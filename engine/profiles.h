@@ -41,7 +41,16 @@ struct ProfileSpec
     std::optional<VideoSettings> video;
     std::optional<AudioSettings> audio;
     QString file; // the custom profile's file; empty for a built-in one
+    // The client's buffer: no stretch of the file this long carries more than the line (the
+    // profile's total bitrate) delivers in it, so a player that buffers this much never stalls.
+    int bufferMs = kDefaultBufferMs;
+    static constexpr int kDefaultBufferMs = 5000;
+    static constexpr int kMinBufferMs = 1000, kMaxBufferMs = 60000;
 };
+
+// The line a profile is named for, in bit/s: its streams' bitrates together. The container's own
+// overhead is carried within it.
+int profileLineBitsPerSecond(const ProfileSpec& spec);
 
 // Why the profile cannot be encoded with, or empty when it can.
 QString validateProfile(const ProfileSpec& spec);

@@ -195,6 +195,18 @@ class TestProfiles : public QObject
             << QByteArray(R"j({"name": "Video for broadband (340 Kbps)", "audio": {
             "codec" : "wmav2", "bitrateKbps" : 64, "sampleRate" : 44100, "channels" : 2}
     })j") << "already used";
+        QTest::newRow("buffer given as text")
+            << QByteArray(
+                   R"({"name": "X", "bufferSeconds": "5", "audio": {"codec": "wmav2", "bitrateKbps": 64, "sampleRate": 44100, "channels": 2}})")
+            << "\"bufferSeconds\" must be a number";
+        QTest::newRow("buffer shorter than a second")
+            << QByteArray(
+                   R"({"name": "X", "bufferSeconds": 0.5, "audio": {"codec": "wmav2", "bitrateKbps": 64, "sampleRate": 44100, "channels": 2}})")
+            << "buffer of 0.5 s is outside 1 to 60 s";
+        QTest::newRow("buffer longer than a minute")
+            << QByteArray(
+                   R"({"name": "X", "bufferSeconds": 90, "audio": {"codec": "wmav2", "bitrateKbps": 64, "sampleRate": 44100, "channels": 2}})")
+            << "buffer of 90 s";
         QTest::newRow("binary junk") << QByteArray("\x00\xff\xfe garbage", 12) << "not valid JSON";
     }
     void malformedProfileIsLeftOutWithItsReason()
@@ -224,6 +236,40 @@ class TestProfiles : public QObject
         QCOMPARE(read.name, original.name);
         QVERIFY(read.video == original.video);
         QVERIFY(read.audio == original.audio);
+        QCOMPARE(read.bufferMs, original.bufferMs);
+    }
+
+    void customBufferIsKeptAndTold_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<int>("bufferMs");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("left out") << QByteArray() << 5000 << "constant bit rate, 5 s buffer";
+        QTest::newRow("whole seconds")
+            << QByteArray(R"("bufferSeconds": 8,)") << 8000 << "constant bit rate, 8 s buffer";
+        QTest::newRow("a fraction") << QByteArray(R"("bufferSeconds": 2.5,)") << 2500
+                                    << "constant bit rate, 2.5 s buffer";
+        QTest::newRow("the shortest")
+            << QByteArray(R"("bufferSeconds": 1,)") << 1000 << "constant bit rate, 1 s buffer";
+    }
+    void customBufferIsKeptAndTold()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(int, bufferMs);
+        QFETCH(QString, told);
+        QTemporaryDir dir;
+        writeFile(
+            dir.filePath("mine.json"),
+            R"({"name": "Buffered", )" + member +
+                R"( "audio": {"codec": "wmav2", "bitrateKbps": 64, "sampleRate": 44100, "channels": 2}})");
+        const ProfileSpec spec = parseProfileFile(dir.filePath("mine.json"));
+        QCOMPARE(spec.bufferMs, bufferMs);
+        auto manager = createProfileManager({dir.path(), 0});
+        const QString details = manager->details(QStringLiteral("Buffered"), 0);
+        QVERIFY2(details.contains(told), qPrintable(details));
+        // The written-out profile reads back with the same buffer.
+        writeFile(dir.filePath("copy.json"), QJsonDocument(profileToJson(spec)).toJson());
+        QCOMPARE(parseProfileFile(dir.filePath("copy.json")).bufferMs, bufferMs);
     }
 
     void detailsDescribeTheProfile_data()
@@ -241,9 +287,13 @@ class TestProfiles : public QObject
                                                         "48 Kbps",
                                                         "44100 Hz",
                                                         "2 (stereo)",
-                                                        "Cable modem"};
+                                                        "Cable modem",
+                                                        "Total bitrate: 340 Kbps",
+                                                        "constant bit rate, 5 s buffer"};
         QTest::newRow("same size as source") << 12 << QStringList{"same as source"};
-        QTest::newRow("audio only") << 17 << QStringList{"Video: none", "16000 Hz", "1 (mono)", "24 Kbps"};
+        QTest::newRow("audio only") << 17
+                                    << QStringList{"Video: none", "16000 Hz", "1 (mono)", "24 Kbps",
+                                                   "constant bit rate, 5 s buffer"};
     }
     void detailsDescribeTheProfile()
     {
