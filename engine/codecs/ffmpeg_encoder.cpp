@@ -1,7 +1,12 @@
 #include "engine/codecs/ffmpeg_encoder.h"
 
+#include "engine/codecs/rate_control.h"
 #include "engine/common/ffmpeg_log.h"
 #include "engine/encoder.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace tw::engine {
 
@@ -79,6 +84,11 @@ std::unique_ptr<FfmpegEncoder> FfmpegEncoder::video(const VideoSettings& setting
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = FF_QP2LAMBDA * 2;
     }
+    if (rateControl && context->priv_data) {
+        // Nor does the encoder make a key frame of a cut by itself: the rate control counts on
+        // the kind it chose.
+        av_opt_set_int(context->priv_data, "sc_threshold", 1000000000, 0);
+    }
     openEncoder(context.get(), codec);
     Settings kept;
     kept.video = settings;
@@ -138,6 +148,13 @@ bool FfmpegEncoder::encode(const AVFrame* frame, const PacketOut& out)
     if (choice.quantizer > 0)
         lastQuantizer_ = choice.quantizer;
     chosen_->quality = FF_QP2LAMBDA * lastQuantizer_;
+    if (choice.key)
+        chosen_->pict_type = AV_PICTURE_TYPE_I;
+    if (choice.simplify) {
+        if (av_frame_make_writable(chosen_.get()) < 0)
+            throw std::bad_alloc();
+        flattenPicture(*chosen_);
+    }
     send(chosen_.get(), out);
     av_frame_unref(chosen_.get());
     return true;

@@ -21,6 +21,10 @@ struct PictureChoice
 {
     int quantizer = 0; // 1 (finest) and up; 0 keeps the one of the picture before
     bool skip = false; // not coded at all: the picture before it stays on screen
+    bool key = false;  // coded as a key frame, whatever the encoder would have made of it
+    // Coded with its detail taken out (each 8 x 8 block its mean), for a picture owed that
+    // even the coarsest quantizer cannot carry.
+    bool simplify = false;
 };
 
 // Per-picture rate control: asked before each picture, told of each packet that comes out. It

@@ -404,6 +404,8 @@ void AsfWriter::finish()
         throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("Cannot finish the output file %1: %2")
                                                        .arg(quoted(outputPath_), avErrorText(error)));
     }
+    if (!streamed() && declaration_.lineBitsPerSecond > 0)
+        declareBandwidth(temporaryPath_, declaration_, outputPath_);
     keptMs_ = archivedMs_.load();
 }
 

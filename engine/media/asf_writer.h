@@ -7,6 +7,7 @@
 #include "engine/codecs/stream_encoder.h"
 #include "engine/common/ffmpeg_owners.h"
 #include "engine/encoder.h"
+#include "engine/media/asf_bandwidth.h"
 
 #include <QStringList>
 
@@ -70,6 +71,10 @@ class AsfWriter
     bool wroteAnything() const { return packets_ > 0; }
     // What the run should still say of the output: each field cut to what ASF can hold.
     const QStringList& warnings() const { return warnings_; }
+
+    // What the finished file's header is to say of the line it needs (asf_bandwidth.h). A
+    // stream cannot be gone back into: it keeps the header it started with.
+    void declare(BandwidthDeclaration declaration) { declaration_ = std::move(declaration); }
     // Written straight into a pipe, a device or standard output: nothing is moved into place.
     bool streamed() const { return target_.kind == OutputTarget::Kind::Stream; }
 
@@ -109,6 +114,7 @@ class AsfWriter
     QStringList warnings_;
     std::int64_t shiftMs_ = 0; // how far the muxer moves the timeline on
     bool committed_ = false;
+    BandwidthDeclaration declaration_;
 };
 
 } // namespace tw::engine

@@ -1,6 +1,7 @@
 #include "engine/run/transcode.h"
 
 #include "engine/codecs/conversion.h"
+#include "engine/codecs/rate_control.h"
 #include "engine/codecs/stream_encoder.h"
 #include "engine/common/ffmpeg_log.h"
 #include "engine/common/file_names.h"
@@ -139,6 +140,8 @@ struct Transcode::Pipeline
     MediaReader* videoReader = nullptr;
     MediaReader* audioReader = nullptr;
     std::unique_ptr<AsfWriter> writer;
+    // The video's hold on the profile's line; it outlives the encoder that asks it.
+    std::unique_ptr<LineRateControl> videoRate;
     std::unique_ptr<StreamEncoder> videoEncoder, audioEncoder;
     std::unique_ptr<VideoConverter> videoConverter;
     std::unique_ptr<AudioConverter> audioConverter;
@@ -319,7 +322,8 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const int width = v.width ? v.width : source.width;
         const int height = v.height ? v.height : source.height;
         checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
-        p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader);
+        p.videoRate = std::make_unique<LineRateControl>(rateLineFor(profile, width, height, p.audioReader != nullptr));
+        p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader, p.videoRate.get());
         p.videoStream = p.writer->addStream(*p.videoEncoder);
         p.videoConverter = std::make_unique<VideoConverter>(
             p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
@@ -350,6 +354,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             AVSampleFormat(encoder.format), a.sampleRate, a.channels, encoder.frame_size);
         p.audioConverter->setStop(&p.stopReading);
     }
+    p.writer->declare(bandwidthDeclarationFor(profile, p.videoStream >= 0, p.audioStream >= 0));
     p.writer->writeHeader();
 }
 

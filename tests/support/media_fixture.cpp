@@ -220,12 +220,34 @@ QString makeMedia(const QString& path, const MediaOptions& o)
                     frame->data[0][y * frame->linesize[0] + x] =
                         corner ? (x < o.width / 2 && y < o.height / 2 ? 235 : 128)
                                : std::uint8_t((x + y + nextFrame * 3) * 2);
+            if (o.picture == Picture::Noise || o.picture == Picture::Cuts) {
+                // A fixed scramble of the picture's number (the scene's, for cuts) and place.
+                const std::uint32_t seed =
+                    std::uint32_t(o.picture == Picture::Cuts ? nextFrame / o.fps : nextFrame);
+                std::uint32_t state = seed * 2654435761u + 12345u;
+                for (int y = 0; y < o.height; ++y)
+                    for (int x = 0; x < o.width; ++x) {
+                        state = state * 1664525u + 1013904223u;
+                        const int grain = int(state >> 24);
+                        frame->data[0][y * frame->linesize[0] + x] =
+                            o.picture == Picture::Noise
+                                ? std::uint8_t(grain)
+                                : std::uint8_t(32 + seed * 53 % 120 +
+                                               (x * int(seed % 3 + 1) + y * int(seed % 2 + 1)) * 48 /
+                                                   (o.width + o.height));
+                    }
+            }
             for (int y = 0; y < o.height / 2; ++y)
                 for (int x = 0; x < o.width / 2; ++x) {
                     frame->data[1][y * frame->linesize[1] + x] =
                         corner ? 128 : std::uint8_t(128 + y + nextFrame);
                     frame->data[2][y * frame->linesize[2] + x] =
                         corner ? 128 : std::uint8_t(64 + x - nextFrame);
+                    if (o.picture == Picture::Cuts) { // the colour of the scene, still
+                        const int scene = int(nextFrame / o.fps);
+                        frame->data[1][y * frame->linesize[1] + x] = std::uint8_t(96 + scene * 29 % 64);
+                        frame->data[2][y * frame->linesize[2] + x] = std::uint8_t(160 - scene * 41 % 64);
+                    }
                 }
             frame->pts = nextFrame++;
             check(avcodec_send_frame(video.get(), frame.get()), "encode video");

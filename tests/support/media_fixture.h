@@ -31,6 +31,8 @@ enum class AudioCodec {
 enum class Picture {
     Moving, // a diagonal pattern that moves
     Corner, // mid grey with a white top-left quarter, to tell which way up a picture is shown
+    Noise,  // every sample new in every picture: more than any quantizer holds to a low rate
+    Cuts,   // a still scene of its own each second, a gradient: a cut each second
 };
 
 struct MediaOptions

@@ -1,0 +1,354 @@
+#include "engine/codecs/rate_control.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tw::engine {
+
+namespace {
+
+// The share of the line the video aims at over the file, and the most a window may hold of it:
+// the pictures' sizes are known only once coded, and the framing is an estimate, so both keep
+// a little back.
+constexpr double kMeanShare = 0.95;
+constexpr double kWindowShare = 0.985;
+// A deficit is paid back over this many windows; a surplus (a still stretch) is banked only up
+// to half a window, so a burst after it stays within the window.
+constexpr double kPaybackWindows = 1.0;
+constexpr double kBankedWindows = 0.5;
+// Key frames a little finer than the pictures around them: they are what those refer to.
+constexpr double kKeyQFactor = 0.8;
+// Going finer the size grows faster than the quantizer falls; going coarser it falls at least
+// as fast. Both bounds err towards a larger picture.
+constexpr double kFinerExponent = 1.6;
+constexpr double kCoarserExponent = 1.0;
+// How far the quantizer may go finer from one picture to the next, so that a misjudged picture
+// costs little.
+constexpr int kFinerStep = 2;
+// A predicted picture after a cut against a key frame of the same picture.
+constexpr double kCutFactor = 1.1;
+// A picture at least this often, however little room there is.
+constexpr std::int64_t kLongestGapMs = 1000;
+
+int clampQ(double q)
+{
+    return std::clamp(int(std::lround(q)), VideoRateControl::kFinestQ, VideoRateControl::kCoarsestQ);
+}
+
+} // namespace
+
+double AsfFraming::carried(double bytes)
+{
+    constexpr int room = kPacketBytes - kPacketHeaderBytes - kPayloadHeaderBytes;
+    const double pieces = std::max(1.0, std::ceil(bytes / room));
+    const double payload = bytes + pieces * kPayloadHeaderBytes;
+    return payload * kPacketBytes / double(kPacketBytes - kPacketHeaderBytes);
+}
+
+int audioFrameSamples(const AudioSettings& audio)
+{
+    // The Windows Media Audio encoders' frame length follows the sample rate.
+    if (audio.sampleRate <= 16000)
+        return 512;
+    if (audio.sampleRate <= 22050 || (audio.sampleRate <= 32000 && audio.codec == QLatin1String("wmav1")))
+        return 1024;
+    return 2048;
+}
+
+double audioLineBytesPerSecond(const ProfileSpec& spec)
+{
+    if (!spec.audio)
+        return 0;
+    const AudioSettings& a = *spec.audio;
+    const double framesPerSecond = double(a.sampleRate) / audioFrameSamples(a);
+    const double block = a.bitrateKbps * 1000.0 / 8.0 / framesPerSecond;
+    // A packet that has no room for the next block is closed with padding: on average half a
+    // block's worth, as often as a block meets the end of a packet.
+    const double payload = block + AsfFraming::kPayloadHeaderBytes;
+    const double padding = payload * payload / (2.0 * AsfFraming::kPacketBytes);
+    return framesPerSecond * (payload + padding) * AsfFraming::kPacketBytes /
+           double(AsfFraming::kPacketBytes - AsfFraming::kPacketHeaderBytes);
+}
+
+RateLine rateLineFor(const ProfileSpec& spec, int width, int height, bool withAudio)
+{
+    RateLine line;
+    line.videoBytesPerSecond =
+        profileLineBitsPerSecond(spec) / 8.0 - (withAudio ? audioLineBytesPerSecond(spec) : 0);
+    line.windowMs = spec.bufferMs;
+    if (spec.video) {
+        line.fps = spec.video->fps;
+        line.keyFrameMs = spec.video->keyFrameSeconds * 1000;
+    }
+    line.width = width;
+    line.height = height;
+    return line;
+}
+
+BandwidthDeclaration bandwidthDeclarationFor(const ProfileSpec& spec, bool withVideo, bool withAudio)
+{
+    BandwidthDeclaration declaration;
+    declaration.lineBitsPerSecond = profileLineBitsPerSecond(spec);
+    declaration.bufferMs = spec.bufferMs;
+    const int audio = withAudio ? int(std::lround(audioLineBytesPerSecond(spec) * 8)) : 0;
+    if (withVideo)
+        declaration.streamBitsPerSecond.push_back(declaration.lineBitsPerSecond - audio);
+    if (withAudio)
+        declaration.streamBitsPerSecond.push_back(withVideo ? audio : declaration.lineBitsPerSecond);
+    return declaration;
+}
+
+double BufferWindow::occupancy(std::int64_t timeMs)
+{
+    while (!sent_.empty() && sent_.front().timeMs <= timeMs - windowMs_) {
+        inWindow_ -= sent_.front().bytes;
+        sent_.pop_front();
+    }
+    if (sent_.empty())
+        inWindow_ = 0; // no rounding left over
+    return inWindow_;
+}
+
+void BufferWindow::add(std::int64_t timeMs, double bytes)
+{
+    occupancy(timeMs);
+    sent_.push_back({timeMs, bytes});
+    inWindow_ += bytes;
+}
+
+PictureActivity ActivityMeter::measure(const AVFrame& picture)
+{
+    // Every fourth line and every second sample of it: enough to tell a still picture from a
+    // busy one, a cut from a pan, for a fraction of what coding it costs.
+    const int width = picture.width, height = picture.height;
+    const std::uint8_t* plane = picture.data[0];
+    const int stride = picture.linesize[0];
+    current_.clear();
+    double spatial = 0;
+    std::size_t count = 0;
+    for (int y = 0; y + 1 < height; y += 4) {
+        const std::uint8_t* row = plane + std::ptrdiff_t(y) * stride;
+        const std::uint8_t* below = row + stride;
+        for (int x = 0; x + 1 < width; x += 2) {
+            spatial += std::abs(int(row[x]) - int(row[x + 1])) + std::abs(int(row[x]) - int(below[x]));
+            current_.push_back(row[x]);
+            ++count;
+        }
+    }
+    PictureActivity activity;
+    if (count == 0)
+        return activity;
+    activity.spatial = 1 + spatial / (2.0 * double(count));
+    if (kept_.size() == current_.size()) {
+        double temporal = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            temporal += std::abs(int(current_[i]) - int(kept_[i]));
+        activity.temporal = 1 + temporal / double(count);
+    } else {
+        activity.temporal = activity.spatial * 2; // nothing to refer to: as costly as a key frame
+    }
+    return activity;
+}
+
+void flattenPicture(AVFrame& picture)
+{
+    for (int plane = 0; plane < 3; ++plane) {
+        const int width = plane ? (picture.width + 1) / 2 : picture.width;
+        const int height = plane ? (picture.height + 1) / 2 : picture.height;
+        std::uint8_t* data = picture.data[plane];
+        const int stride = picture.linesize[plane];
+        for (int by = 0; by < height; by += 8)
+            for (int bx = 0; bx < width; bx += 8) {
+                const int h = std::min(8, height - by), w = std::min(8, width - bx);
+                int sum = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        sum += data[std::ptrdiff_t(by + y) * stride + bx + x];
+                const auto mean = std::uint8_t((sum + w * h / 2) / (w * h));
+                for (int y = 0; y < h; ++y)
+                    std::memset(data + std::ptrdiff_t(by + y) * stride + bx, mean, std::size_t(w));
+            }
+    }
+}
+
+VideoRateControl::VideoRateControl(const RateLine& line)
+    : line_(line), window_(line.videoBytesPerSecond * line.windowMs / 1000.0 * kWindowShare, line.windowMs),
+      bytesPerMs_(line.videoBytesPerSecond / 1000.0 * kMeanShare), frameMs_(1000.0 / std::max(1, line.fps)),
+      floorBytes_(AsfFraming::carried(8 + double(line.width) * line.height / 2048.0))
+{
+    // Before the first pictures tell: about what FFmpeg's Windows Media Video encoders make of
+    // a camera's picture.
+    const double pixels = std::max(1.0, double(line.width) * line.height);
+    intra_ = {pixels * 0.25, 1, false};
+    inter_ = {pixels * 0.12, 1, false};
+}
+
+double VideoRateControl::predict(const Model& model, int q, double activity) const
+{
+    const double exponent = q < model.q ? kFinerExponent : kCoarserExponent;
+    const double bytes = model.bytesPerActivity * activity * std::pow(double(model.q) / q, exponent);
+    // A model no picture has tested yet is trusted less.
+    return AsfFraming::carried(std::max(floorBytes_, bytes * (model.known ? 1.0 : 1.5)));
+}
+
+double VideoRateControl::predictInter(int q, const PictureActivity& activity) const
+{
+    // A predicted picture codes what it cannot predict as a key frame does: after a cut it
+    // costs about one, however unlike the last picture it is.
+    const double inter = predict(inter_, q, activity.temporal);
+    return intra_.known ? std::min(inter, predict(intra_, q, activity.spatial) * kCutFactor) : inter;
+}
+
+int VideoRateControl::quantizerFor(double targetBytes, const PictureActivity& activity, bool key) const
+{
+    for (int q = kFinestQ; q < kCoarsestQ; ++q)
+        if ((key ? predict(intra_, q, activity.spatial) : predictInter(q, activity)) <= targetBytes)
+            return q;
+    return kCoarsestQ;
+}
+
+VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const PictureActivity& activity,
+                                                  bool keyAsked)
+{
+    if (lastChoiceMs_ >= 0)
+        deficit_ -= bytesPerMs_ * double(timeMs - lastChoiceMs_);
+    lastChoiceMs_ = timeMs;
+    const double windowBytes = window_.capacity();
+    deficit_ = std::max(deficit_, -kBankedWindows * windowBytes);
+
+    const bool keyDue = keyAsked || lastKeyMs_ < 0 || timeMs - lastKeyMs_ >= line_.keyFrameMs - frameMs_ / 2;
+    const bool mustCode =
+        keyAsked || lastCodedMs_ < 0 || double(timeMs - lastCodedMs_) + frameMs_ > kLongestGapMs;
+
+    // The share of one picture, with the deficit paid back over a window, more for a picture that
+    // has more to say than the pictures before it.
+    const double framesPerWindow = line_.windowMs / frameMs_;
+    if (meanTemporal_ <= 0)
+        meanTemporal_ = activity.temporal;
+    const double share = bytesPerMs_ * frameMs_ - deficit_ / (kPaybackWindows * framesPerWindow);
+    const double weight = std::clamp(std::sqrt(activity.temporal / meanTemporal_), 0.5, 2.0);
+    // Never more than the window holds a picture at a steady rate, nor half the room left, so
+    // the window fills gently and leaves room for the pictures after this one.
+    // Every window holds its key frames too: the predicted pictures share what they leave.
+    double keyBytes = 0;
+    if (intra_.known) {
+        const int keysPerWindow =
+            line_.keyFrameMs < line_.windowMs ? int(std::ceil(double(line_.windowMs) / line_.keyFrameMs)) : 1;
+        keyBytes = keysPerWindow * predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), meanSpatial_);
+    }
+    const double steady = std::max(floorBytes_, (windowBytes - keyBytes) / framesPerWindow);
+    const double target =
+        std::max(floorBytes_, std::min({share * weight, steady * weight, window_.room(timeMs) / 2}));
+
+    int interQ = quantizerFor(target, activity, false);
+    if (lastInterQ_ > 0)
+        interQ = std::max(interQ, lastInterQ_ - kFinerStep);
+    // The first key frame is judged by a model no picture has tested: it is kept to a couple of
+    // pictures' share, and the pictures after it find their quantizer within a second.
+    const int keyQ = clampQ((meanInterQ_ > 0 ? meanInterQ_ : quantizerFor(2 * target, activity, true)) *
+                            (meanInterQ_ > 0 ? kKeyQFactor : 1.0));
+
+    // The room the window has, less what a coarsest picture to come will need: the pictures
+    // after this one must not be left with nothing.
+    const double room = window_.room(timeMs) - predict(inter_, kCoarsestQ, meanTemporal_);
+    const auto fitsKey = [&](int q) { return predict(intra_, q, activity.spatial) <= room; };
+    const auto fitsInter = [&](int q) { return predictInter(q, activity) <= room; };
+    Choice choice;
+    if (keyDue) {
+        int q = keyQ;
+        while (q < kCoarsestQ && !fitsKey(q))
+            ++q;
+        if (fitsKey(q) || keyAsked || lastKeyMs_ < 0) {
+            choice = {false, true, q};
+        }
+    }
+    if (choice.qscale == 0 && keyDue && !mustCode) {
+        // A key frame is owed: leaving this picture out makes room for it sooner than coding
+        // one more that refers to the last.
+        choice = {true, false, 0};
+    }
+    if (choice.qscale == 0 && !choice.skip) {
+        int q = interQ;
+        while (q < kCoarsestQ && !fitsInter(q))
+            ++q;
+        if (fitsInter(q))
+            choice = {false, false, q};
+        else if (mustCode)
+            choice = {false, false, kCoarsestQ, true};
+        else
+            choice = {true, false, 0};
+    }
+    if (choice.skip) {
+        ++skipped_;
+        return choice;
+    }
+    pending_ = choice;
+    pendingActivity_ = activity;
+    return choice;
+}
+
+void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
+{
+    const double carried = AsfFraming::carried(bytes);
+    window_.add(timeMs, carried);
+    deficit_ += carried;
+    lastCodedMs_ = timeMs;
+    if (pending_.flatten) { // says nothing of what the pictures cost as they are
+        pending_ = {};
+        return;
+    }
+    const int q = pending_.qscale > 0 ? pending_.qscale : kCoarsestQ;
+    Model& model = key ? intra_ : inter_;
+    const double activity = key ? pendingActivity_.spatial : pendingActivity_.temporal;
+    const double observed = std::max(1, bytes) / activity;
+    if (model.known) {
+        // The last estimate carried over to this quantizer, then moved halfway to what was seen.
+        const double exponent = q < model.q ? kFinerExponent : kCoarserExponent;
+        const double carriedOver = model.bytesPerActivity * std::pow(double(model.q) / q, exponent);
+        model.bytesPerActivity = 0.5 * observed + 0.5 * carriedOver;
+    } else {
+        model.bytesPerActivity = observed;
+        model.known = true;
+    }
+    model.q = q;
+    if (key) {
+        lastKeyMs_ = timeMs;
+        meanSpatial_ =
+            meanSpatial_ > 0 ? 0.5 * meanSpatial_ + 0.5 * pendingActivity_.spatial : pendingActivity_.spatial;
+    } else {
+        lastInterQ_ = q;
+        meanInterQ_ = meanInterQ_ > 0 ? 0.8 * meanInterQ_ + 0.2 * q : q;
+        meanTemporal_ = 0.9 * meanTemporal_ + 0.1 * pendingActivity_.temporal;
+    }
+    pending_ = {};
+}
+
+std::int64_t LineRateControl::toMs(std::int64_t pts) const
+{
+    // As the file keeps it: to the nearest millisecond.
+    return av_rescale(pts, 1000, std::max(1, line_.fps));
+}
+
+PictureChoice LineRateControl::choose(const AVFrame& picture)
+{
+    const PictureActivity activity = meter_.measure(picture);
+    const auto choice = rate_.choose(toMs(picture.pts), activity, picture.pict_type == AV_PICTURE_TYPE_I);
+    if (choice.skip)
+        return {0, true, false, false};
+    meter_.keep();
+    return {choice.qscale, false, choice.key, choice.flatten};
+}
+
+void LineRateControl::coded(const AVPacket& packet)
+{
+    rate_.coded(toMs(packet.dts), packet.size, (packet.flags & AV_PKT_FLAG_KEY) != 0);
+}
+
+} // namespace tw::engine

@@ -1,0 +1,178 @@
+#pragma once
+// Rate control for a line of fixed bandwidth. A profile is named for a line (56 Kbps, 1 Mbps);
+// the file must play over it with the profile's buffer without stalling. The client's buffer is
+// modelled in the order the file sends its data: no stretch of the buffer window's length may
+// carry more than the line delivers in it. The sound is constant bit rate and takes its share
+// first; the video's quantizer is chosen picture by picture to keep the rest within the window,
+// and a picture that would not fit even at the coarsest quantizer is left out.
+//
+// One VideoRateControl belongs to one video encoder and is used on that encoder's thread only.
+#include "engine/codecs/stream_encoder.h"
+#include "engine/media/asf_bandwidth.h"
+#include "engine/profiles.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+extern "C" {
+struct AVFrame;
+}
+
+namespace tw::engine {
+
+// The ASF file's framing of its data, as FFmpeg's muxer writes it: fixed-size data packets, each
+// with a header, and a payload header for each piece of a media object in them.
+struct AsfFraming
+{
+    static constexpr int kPacketBytes = 3200;
+    static constexpr int kPacketHeaderBytes = 14;  // with the multiple-payloads flags and padding length
+    static constexpr int kPayloadHeaderBytes = 17; // stream, object number, offset, replicated data, length
+    // The bytes the line carries for a media object of `bytes`: its data, a payload header for
+    // each packet it is spread over, and its share of those packets' headers.
+    static double carried(double bytes);
+};
+
+// What a profile's line leaves its video, and the window it is held over.
+struct RateLine
+{
+    double videoBytesPerSecond = 0; // framing included
+    int windowMs = ProfileSpec::kDefaultBufferMs;
+    int fps = 0;
+    int keyFrameMs = 0; // a key frame at least this often
+    int width = 0, height = 0;
+};
+
+// The line of `spec`, less its sound when the file has it: the audio encoder's packets at their
+// constant rate, each in its own payload, whole in one data packet (the packet before is closed
+// when one does not fit).
+RateLine rateLineFor(const ProfileSpec& spec, int width, int height, bool withAudio);
+// What the file's header says of that line, for a file of video and sound as given (in that
+// order of streams).
+BandwidthDeclaration bandwidthDeclarationFor(const ProfileSpec& spec, bool withVideo, bool withAudio);
+// The sound's share of the line in bytes per second, framing included; 0 without sound.
+double audioLineBytesPerSecond(const ProfileSpec& spec);
+// The samples in one audio packet of the profile's codec and rate, as FFmpeg's encoder makes them.
+int audioFrameSamples(const AudioSettings& audio);
+
+// The client's buffer: the media objects sent, each with its time and the bytes the line carries
+// for it. Every stretch of `windowMs` holds at most `capacity` bytes; times are the file's own
+// milliseconds, so a stretch (t - window, t] is the one the file can be measured by.
+class BufferWindow
+{
+  public:
+    BufferWindow(double capacityBytes, int windowMs) : capacity_(capacityBytes), windowMs_(windowMs) {}
+    // The bytes in (timeMs - window, timeMs]; what came before is forgotten, so times only rise.
+    double occupancy(std::int64_t timeMs);
+    double room(std::int64_t timeMs) { return capacity_ - occupancy(timeMs); }
+    void add(std::int64_t timeMs, double bytes);
+    double capacity() const { return capacity_; }
+    int windowMs() const { return windowMs_; }
+
+  private:
+    struct Sent
+    {
+        std::int64_t timeMs;
+        double bytes;
+    };
+    std::deque<Sent> sent_;
+    double inWindow_ = 0;
+    double capacity_;
+    int windowMs_;
+};
+
+// How much a picture has to say: the mean difference between neighbouring samples (what a key
+// frame codes) and from the picture the encoder coded last (what a predicted one codes).
+struct PictureActivity
+{
+    double spatial = 1;
+    double temporal = 1;
+};
+
+class ActivityMeter
+{
+  public:
+    // Measures a planar 8-bit picture against the one kept last.
+    PictureActivity measure(const AVFrame& picture);
+    // The picture measured last is the one the encoder codes: the next is measured against it.
+    void keep() { kept_.swap(current_); }
+
+  private:
+    std::vector<std::uint8_t> kept_, current_;
+};
+
+// Gives every 8 x 8 block of a planar 4:2:0 picture its mean: what is left of a picture whose
+// detail no quantizer can carry over the line, the outline of its scene still moving.
+void flattenPicture(AVFrame& picture);
+
+class VideoRateControl
+{
+  public:
+    explicit VideoRateControl(const RateLine& line);
+
+    struct Choice
+    {
+        bool skip = false; // leave the picture out: the one before it stays on screen
+        bool key = false;
+        int qscale = 0; // 2 (finest used) to 31 (coarsest)
+        // Owed as the one picture of its second, it would not fit even at the coarsest
+        // quantizer: it is coded flattened (flattenPicture), which costs next to nothing.
+        bool flatten = false;
+    };
+    static constexpr int kFinestQ = 2, kCoarsestQ = 31;
+
+    // Chooses for the picture shown at `timeMs`; `keyAsked` when the caller needs a key frame
+    // there. Times must rise.
+    Choice choose(std::int64_t timeMs, const PictureActivity& activity, bool keyAsked = false);
+    // What the encoder made of the picture last chosen (not skipped).
+    void coded(std::int64_t timeMs, int bytes, bool key);
+
+    int skipped() const { return skipped_; }
+    const BufferWindow& window() const { return window_; }
+
+  private:
+    struct Model
+    {
+        double bytesPerActivity = 0; // at quantizer q, the picture's bytes over its activity
+        int q = 0;
+        bool known = false;
+    };
+    double predict(const Model& model, int q, double activity) const;
+    double predictInter(int q, const PictureActivity& activity) const;
+    int quantizerFor(double targetBytes, const PictureActivity& activity, bool key) const;
+
+    RateLine line_;
+    BufferWindow window_;
+    double bytesPerMs_; // the video's share, less a margin for the models' errors
+    double frameMs_;
+    double floorBytes_; // what the smallest picture still takes
+    Model intra_, inter_;
+    double deficit_ = 0; // bytes written beyond the share so far
+    std::int64_t lastChoiceMs_ = -1, lastCodedMs_ = -1, lastKeyMs_ = -1;
+    double meanTemporal_ = 0;
+    double meanSpatial_ = 0; // of the key frames
+    double meanInterQ_ = 0;
+    int lastInterQ_ = 0;
+    Choice pending_{};
+    PictureActivity pendingActivity_{};
+    int skipped_ = 0;
+};
+
+// The encoder's hook for the line: measures each picture, lets VideoRateControl choose, and
+// tells it of what came out. Times are the encoder's own (1/fps), in the file's milliseconds.
+class LineRateControl final : public RateControl
+{
+  public:
+    explicit LineRateControl(const RateLine& line) : line_(line), rate_(line) {}
+    PictureChoice choose(const AVFrame& picture) override;
+    void coded(const AVPacket& packet) override;
+    const VideoRateControl& rate() const { return rate_; }
+
+  private:
+    std::int64_t toMs(std::int64_t pts) const;
+    RateLine line_;
+    VideoRateControl rate_;
+    ActivityMeter meter_;
+};
+
+} // namespace tw::engine

@@ -1,0 +1,255 @@
+// The line's rate control on its own: the buffer window, the sound's share, the framing, and the
+// video's choices against an encoder scripted to make pictures of known sizes.
+#include "engine/codecs/rate_control.h"
+
+#include <QTest>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+using namespace tw::engine;
+
+namespace {
+
+// An encoder whose pictures cost what a real one's do in shape: more the more they have to say,
+// less the coarser the quantizer, a key frame several predicted ones.
+struct ScriptedEncoder
+{
+    double pixels;
+    int bytes(const VideoRateControl::Choice& choice, const PictureActivity& activity) const
+    {
+        const double perActivity = pixels * (choice.key ? 0.2 : 0.1);
+        const double a = choice.key ? activity.spatial : activity.temporal;
+        return std::max(12, int(perActivity * a / std::pow(choice.qscale, 1.3)));
+    }
+};
+
+struct Stretch
+{
+    int fromMs;
+    double spatial, temporal;
+};
+
+struct Outcome
+{
+    double peakWindowBytes = 0;
+    double meanBytesPerSecond = 0;
+    std::int64_t longestGapMs = 0, longestKeyGapMs = 0;
+    int skipped = 0, pictures = 0;
+};
+
+// Runs `seconds` of pictures through the rate control, the activity changing at each stretch,
+// and measures the result as the file would: every window of the line's length.
+Outcome run(const RateLine& line, int seconds, const std::vector<Stretch>& stretches)
+{
+    VideoRateControl control(line);
+    const ScriptedEncoder encoder{double(line.width) * line.height};
+    std::vector<std::pair<std::int64_t, double>> sent;
+    Outcome outcome;
+    std::int64_t lastCoded = -1, lastKey = -1;
+    const int pictures = seconds * line.fps;
+    for (int i = 0; i < pictures; ++i) {
+        const std::int64_t t = std::llround(i * 1000.0 / line.fps);
+        PictureActivity activity;
+        for (const Stretch& s : stretches)
+            if (t >= s.fromMs)
+                activity = {s.spatial, s.temporal};
+        const auto choice = control.choose(t, activity);
+        if (choice.skip)
+            continue;
+        const int bytes = encoder.bytes(choice, activity);
+        control.coded(t, bytes, choice.key);
+        sent.emplace_back(t, AsfFraming::carried(bytes));
+        if (lastCoded >= 0)
+            outcome.longestGapMs = std::max(outcome.longestGapMs, t - lastCoded);
+        lastCoded = t;
+        if (choice.key) {
+            if (lastKey >= 0)
+                outcome.longestKeyGapMs = std::max(outcome.longestKeyGapMs, t - lastKey);
+            lastKey = t;
+        }
+        ++outcome.pictures;
+    }
+    double total = 0;
+    std::size_t end = 0;
+    double inWindow = 0;
+    for (std::size_t start = 0; start < sent.size(); ++start) {
+        while (end < sent.size() && sent[end].first < sent[start].first + line.windowMs)
+            inWindow += sent[end++].second;
+        outcome.peakWindowBytes = std::max(outcome.peakWindowBytes, inWindow);
+        inWindow -= sent[start].second;
+        total += sent[start].second;
+    }
+    outcome.meanBytesPerSecond = total / seconds;
+    outcome.skipped = control.skipped();
+    return outcome;
+}
+
+RateLine lineOf(int videoKbps, int fps, int width, int height, int windowMs = 5000, int keyMs = 5000)
+{
+    RateLine line;
+    line.videoBytesPerSecond = videoKbps * 1000 / 8.0;
+    line.windowMs = windowMs;
+    line.fps = fps;
+    line.keyFrameMs = keyMs;
+    line.width = width;
+    line.height = height;
+    return line;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(RateLine)
+Q_DECLARE_METATYPE(std::vector<Stretch>)
+
+class TestRateControl : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void windowForgetsWhatLeftIt()
+    {
+        BufferWindow window(1000, 5000);
+        window.add(0, 600);
+        window.add(2000, 300);
+        QCOMPARE(window.occupancy(4999), 900.0);
+        // (t - 5000, t]: the object at 0 has left at 5000 exactly.
+        QCOMPARE(window.occupancy(5000), 300.0);
+        QCOMPARE(window.room(5000), 700.0);
+        QCOMPARE(window.occupancy(7000), 0.0);
+    }
+
+    void framingCountsEveryPieceOfAnObject_data()
+    {
+        QTest::addColumn<double>("bytes");
+        QTest::addColumn<int>("pieces");
+        QTest::newRow("a small picture") << 100.0 << 1;
+        QTest::newRow("just one packet's worth") << 3169.0 << 1;
+        QTest::newRow("spread over two") << 3170.0 << 2;
+        QTest::newRow("a large key frame") << 40000.0 << 13;
+    }
+    void framingCountsEveryPieceOfAnObject()
+    {
+        QFETCH(double, bytes);
+        QFETCH(int, pieces);
+        const double expected = (bytes + pieces * AsfFraming::kPayloadHeaderBytes) *
+                                AsfFraming::kPacketBytes /
+                                (AsfFraming::kPacketBytes - AsfFraming::kPacketHeaderBytes);
+        QCOMPARE(AsfFraming::carried(bytes), expected);
+    }
+
+    // The sound's frame length is FFmpeg's encoder's own: the share the video is left depends on it.
+    void audioFramesAreTheEncodersOwn_data()
+    {
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<int>("sampleRate");
+        for (const char* codec : {"wmav1", "wmav2"})
+            for (int rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000})
+                QTest::addRow("%s at %d Hz", codec, rate) << QString::fromLatin1(codec) << rate;
+    }
+    void audioFramesAreTheEncodersOwn()
+    {
+        QFETCH(QString, codec);
+        QFETCH(int, sampleRate);
+        const AVCodec* found = avcodec_find_encoder_by_name(codec.toLatin1().constData());
+        QVERIFY(found);
+        AVCodecContext* context = avcodec_alloc_context3(found);
+        context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        context->sample_rate = sampleRate;
+        av_channel_layout_default(&context->ch_layout, 2);
+        context->bit_rate = 64000;
+        const int opened = avcodec_open2(context, found, nullptr);
+        const int frameSize = context->frame_size;
+        avcodec_free_context(&context);
+        QCOMPARE(opened, 0);
+        QCOMPARE(audioFrameSamples(AudioSettings{codec, 64, sampleRate, 2}), frameSize);
+    }
+
+    void soundTakesItsShareFirst()
+    {
+        const ProfileSpec& dialUp = builtInProfiles()[4];
+        QCOMPARE(profileLineBitsPerSecond(dialUp), 56000);
+        const double audio = audioLineBytesPerSecond(dialUp);
+        // 24 Kbps of sound in 31.25 packets a second, each with its payload header, and a little
+        // more for the data packets' headers and padding.
+        const double payloads = 3000 + 31.25 * AsfFraming::kPayloadHeaderBytes;
+        QVERIFY2(audio > payloads && audio < payloads * 1.03, qPrintable(QString::number(audio)));
+        const RateLine line = rateLineFor(dialUp, 176, 144, true);
+        QCOMPARE(line.videoBytesPerSecond, 7000 - audio);
+        QCOMPARE(rateLineFor(dialUp, 176, 144, false).videoBytesPerSecond, 7000.0);
+        QCOMPARE(line.windowMs, 5000);
+        QCOMPARE(line.keyFrameMs, 8000);
+        const BandwidthDeclaration told = bandwidthDeclarationFor(dialUp, true, true);
+        QCOMPARE(told.lineBitsPerSecond, 56000);
+        QCOMPARE(told.bufferMs, 5000);
+        QCOMPARE(told.streamBitsPerSecond.size(), std::size_t(2));
+        QCOMPARE(told.streamBitsPerSecond[0] + told.streamBitsPerSecond[1], 56000);
+    }
+
+    void videoKeepsWithinTheWindow_data()
+    {
+        QTest::addColumn<RateLine>("line");
+        QTest::addColumn<std::vector<Stretch>>("stretches");
+        QTest::addColumn<bool>("drops");
+        const RateLine dialUp = lineOf(29, 15, 176, 144, 5000, 8000);
+        const RateLine lan = lineOf(860, 30, 640, 480, 5000, 3000);
+        QTest::newRow("dial-up, a steady picture") << dialUp << std::vector<Stretch>{{0, 6, 4}} << false;
+        QTest::newRow("dial-up, a cut every second")
+            << dialUp << std::vector<Stretch>{{0, 6, 2},    {1000, 8, 40}, {1067, 8, 2}, {2000, 5, 40},
+                                              {2067, 5, 2}, {3000, 9, 40}, {3067, 9, 2}, {4000, 6, 40},
+                                              {4067, 6, 2}, {5000, 7, 40}, {5067, 7, 2}}
+            << false;
+        QTest::newRow("dial-up, noise no quantizer holds")
+            << dialUp << std::vector<Stretch>{{0, 6, 4}, {6000, 120, 120}} << true;
+        QTest::newRow("LAN, still then busy")
+            << lan << std::vector<Stretch>{{0, 4, 1.2}, {8000, 12, 8}} << false;
+        QTest::newRow("LAN, 2 s window") << lineOf(860, 30, 640, 480, 2000, 3000)
+                                         << std::vector<Stretch>{{0, 8, 3}, {5000, 14, 5}} << false;
+    }
+    void videoKeepsWithinTheWindow()
+    {
+        QFETCH(RateLine, line);
+        QFETCH(std::vector<Stretch>, stretches);
+        QFETCH(bool, drops);
+        const int seconds = 24;
+        const Outcome outcome = run(line, seconds, stretches);
+        const double windowBytes = line.videoBytesPerSecond * line.windowMs / 1000.0;
+        QVERIFY2(outcome.peakWindowBytes <= windowBytes,
+                 qPrintable(QStringLiteral("peak %1 of %2").arg(outcome.peakWindowBytes).arg(windowBytes)));
+        QVERIFY2(outcome.meanBytesPerSecond <= line.videoBytesPerSecond,
+                 qPrintable(QString::number(outcome.meanBytesPerSecond)));
+        QCOMPARE(outcome.skipped > 0, drops);
+        // A picture at least every second; a key frame at least as often as asked (one picture late
+        // at most where one was left out to make room for it).
+        QVERIFY2(outcome.longestGapMs <= 1000, qPrintable(QString::number(outcome.longestGapMs)));
+        QVERIFY2(outcome.longestKeyGapMs <= line.keyFrameMs + 1000,
+                 qPrintable(QString::number(outcome.longestKeyGapMs)));
+        if (!drops) // what there is to spend is spent
+            QVERIFY2(outcome.meanBytesPerSecond >= 0.8 * line.videoBytesPerSecond,
+                     qPrintable(QString::number(outcome.meanBytesPerSecond)));
+    }
+
+    void keyFrameAskedForIsGiven()
+    {
+        VideoRateControl control(lineOf(29, 15, 176, 144));
+        const PictureActivity busy{40, 40};
+        control.choose(0, busy);
+        control.coded(0, 3000, true);
+        for (int i = 1; i < 5; ++i) {
+            const auto choice = control.choose(i * 67, busy, i == 4);
+            if (i == 4) {
+                QVERIFY(!choice.skip);
+                QVERIFY(choice.key);
+            }
+            if (!choice.skip)
+                control.coded(i * 67, 800, choice.key);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRateControl)
+#include "test_rate_control.moc"
