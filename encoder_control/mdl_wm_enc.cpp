@@ -1,9 +1,9 @@
 #include "encoder_control/mdl_wm_enc.h"
 
+#include "common/mdl_stuff.h"
 #include "platform/message_box.h"
 #include "platform/runtime_conversions.h"
 #include "platform/text_box.h"
-#include "common/mdl_stuff.h"
 
 #include <QCoreApplication>
 #include <QListWidget>
@@ -19,6 +19,22 @@ std::shared_ptr<engine::SourceGroupCollection> SourceGroups;
 // Why the encoder refused the source of the last Files Selected; empty when it took it. While set,
 // Start fails with this reason instead of encoding the source the encoder still holds from before.
 QString SourceRefusal;
+
+// The steps a failure's reason can end with, each with its short form for the status box.
+struct Step
+{
+    const char* sentence; // as it follows the reason, its leading blank included
+    const char* shortForm;
+};
+constexpr Step kChooseAnotherSource{" Choose another source file, then press Files Selected.",
+                                    "choose another source file."};
+constexpr Step kChooseAnotherOutput{" Choose another output file, then press Files Selected.",
+                                    "choose another output file."};
+constexpr Step kPickAnotherCodec{" Pick another codec and press Details, or choose another source file.",
+                                 "pick another codec or source file."};
+constexpr Step kFilesSelectedAgain{" Press Files Selected again.", "press Files Selected again."};
+constexpr Step kSteps[] = {kChooseAnotherSource, kChooseAnotherOutput, kPickAnotherCodec,
+                           kFilesSelectedAgain};
 
 // A list position the list box does not have.
 class InvalidPropertyValue final : public platform::RuntimeError
@@ -102,15 +118,12 @@ QString refusalText(const engine::EngineError& refusal)
             return QString::fromLatin1(kChooseCodecText);
         return aboutTheEncode(refusal.message());
     case ErrorCode::SourceUnreadable:
-        return sentence(refusal.message()) +
-               QStringLiteral(" Choose another source file, then press Files Selected.");
+        return sentence(refusal.message()) + QLatin1String(kChooseAnotherSource.sentence);
     case ErrorCode::OutputUnwritable:
     case ErrorCode::OutputIsSource:
-        return sentence(refusal.message()) +
-               QStringLiteral(" Choose another output file, then press Files Selected.");
+        return sentence(refusal.message()) + QLatin1String(kChooseAnotherOutput.sentence);
     case ErrorCode::NoUsableStream:
-        return sentence(refusal.message()) +
-               QStringLiteral(" Pick another codec and press Details, or choose another source file.");
+        return sentence(refusal.message()) + QLatin1String(kPickAnotherCodec.sentence);
     default:
         return aboutTheEncode(refusal.message());
     }
@@ -217,14 +230,17 @@ void SetSourceFile(QString path)
         SourceRefusal =
             refusal.code() == engine::ErrorCode::Busy
                 ? QStringLiteral("The source file %1 was not taken, as an encode was running when "
-                                 "Files Selected was pressed. Press Files Selected again.")
-                      .arg(quoted(path))
+                                 "Files Selected was pressed.")
+                          .arg(quoted(path)) +
+                      QLatin1String(kFilesSelectedAgain.sentence)
                 : QStringLiteral("The source file %1 was not taken. %2")
-                      .arg(quoted(path), sentence(refusal.message()));
+                          .arg(quoted(path), sentence(refusal.message())) +
+                      QLatin1String(kChooseAnotherSource.sentence);
         throw;
     } catch (const std::exception& refusal) {
         SourceRefusal = QStringLiteral("The source file %1 was not taken. %2")
-                            .arg(quoted(path), sentence(QString::fromLocal8Bit(refusal.what())));
+                            .arg(quoted(path), sentence(QString::fromLocal8Bit(refusal.what()))) +
+                        QLatin1String(kChooseAnotherSource.sentence);
         throw;
     }
     use(SourceGroup).setProfile(use(ProfileCollection).item(0));
@@ -264,6 +280,14 @@ bool NamesTheNextStep(const QString& text)
         if (text == QLatin1String(step))
             return true;
     return false;
+}
+
+QString ShortStep(const QString& reason)
+{
+    for (const Step& step : kSteps)
+        if (reason.endsWith(QLatin1String(step.sentence)))
+            return QString::fromLatin1(step.shortForm);
+    return {};
 }
 
 QString RunFailure()

@@ -99,15 +99,17 @@ void SetOutputFile(QString path);
 void Start();
 
 // What the window tells the user when an encode cannot start or ends in an error: what went
-// wrong, naming the file or folder it concerns, and where there is one, the step to take.
-inline constexpr const char* kChooseFilesText =
-    "Choose the source and output files, then press Files Selected.";
-inline constexpr const char* kChooseCodecText =
-    "Pick a codec in the list and press Details, then press Encode.";
+// wrong, naming the file or folder it concerns, and where there is one, the step to take. The
+// three texts that are only a step stand in the status box as they are, so each fits it whole.
+inline constexpr const char* kChooseFilesText = "Choose the source and output, then press Files Selected.";
+inline constexpr const char* kChooseCodecText = "Pick a codec in the list, press Details, then Encode.";
 inline constexpr const char* kAlreadyEncodingText =
-    "An encode is already running. Wait for it to finish, or press Cancel to stop it.";
+    "An encode is running: wait for it, or press Cancel to stop it.";
 // Whether a text is one of those that name the step to take (nothing was started, nothing failed).
 bool NamesTheNextStep(const QString& text);
+// The step a failure's reason ends with, in the few words the status box has room for ("choose
+// another output file."); empty when the reason names no step.
+QString ShortStep(const QString& reason);
 // The failure that ended the last run in those words; empty after a run that ended well.
 QString RunFailure();
 // What the last run that ended well still has to say, such as a source that ended before the end

@@ -55,9 +55,9 @@ constexpr std::array kControls = {
 
     // Frame4, "Specifications": caption labels paired with value labels
     ControlSpec{"Label9", K::Label, "Frame4", "Source", nullptr, 120, 240, 615, 255, none},
-    ControlSpec{"lblSource", K::Label, "Frame4", "", nullptr, 1200, 240, 3015, 255, none},
+    ControlSpec{"lblSource", K::PathLabel, "Frame4", "", nullptr, 1200, 240, 3015, 255, none},
     ControlSpec{"Label10", K::Label, "Frame4", "Encoding To", nullptr, 120, 480, 975, 255, none},
-    ControlSpec{"lblDest", K::Label, "Frame4", "", nullptr, 1200, 480, 3015, 255, none},
+    ControlSpec{"lblDest", K::PathLabel, "Frame4", "", nullptr, 1200, 480, 3015, 255, none},
     ControlSpec{"Label11", K::Label, "Frame4", "Elasped", nullptr, 120, 720, 615, 255, none},
     ControlSpec{"lblElapsed", K::Label, "Frame4", "", nullptr, 1080, 720, 1095, 255, none},
     ControlSpec{"Label14", K::Label, "Frame4", "Time", nullptr, 2280, 720, 735, 255, none},

@@ -15,6 +15,7 @@ enum class ControlKind {
     ListBox,          // single selection, unsorted
     Button,
     Label,
+    PathLabel,   // a label showing a path, cut at a separator when too long
     ProgressBar, // the ProgressBar user control
     DriveList,
     FolderList,

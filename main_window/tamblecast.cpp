@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/list_box.h"
 #include "platform/media_player.h"
+#include "platform/path_label.h"
 #include "platform/text_box.h"
 
 #include <QAction>
@@ -113,8 +114,10 @@ QWidget* createControl(const ControlSpec& spec, QWidget* container)
         platform::pressByEnter(*button);
         return button;
     }
-    case ControlKind::Label: {
-        auto* label = new QLabel(caption, container);
+    case ControlKind::Label:
+    case ControlKind::PathLabel: {
+        auto* label = spec.kind == ControlKind::PathLabel ? new platform::PathLabel(caption, container)
+                                                          : new QLabel(caption, container);
         // Captions are shown as given: a path in lblSource is never read as markup.
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -1,17 +1,19 @@
 #include "progress/progress_monitor.h"
 
+#include "common/mdl_stuff.h"
+#include "common/status_texts.h"
 #include "controls/progress_bar/progress_bar.h"
 #include "encoder_control/mdl_wm_enc.h"
-#include "common/status_texts.h"
 #include "platform/beep.h"
 #include "platform/message_box.h"
 #include "platform/runtime_conversions.h"
 #include "platform/skip_on_error.h"
-#include "common/mdl_stuff.h"
 #include "progress/mdl_time_remaining.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 
 namespace tw::progress {
@@ -28,12 +30,31 @@ double divide(double dividend, double divisor)
 
 } // namespace
 
-QString failedText(const QString& reason)
+bool fitsWhole(const QLineEdit& box, const QString& text)
+{
+    QStyleOptionFrame frame;
+    frame.initFrom(&box);
+    frame.rect = box.rect();
+    frame.lineWidth =
+        box.hasFrame() ? box.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, &box) : 0;
+    const QRect contents = box.style()->subElementRect(QStyle::SE_LineEditContents, &frame, &box);
+    const QMargins margins = box.textMargins();
+    // Qt's line edit keeps two pixels free on either side of its text.
+    constexpr int kLineEditMargin = 2;
+    const int room = contents.width() - margins.left() - margins.right() - 2 * kLineEditMargin;
+    return box.fontMetrics().horizontalAdvance(text) <= room;
+}
+
+QString failedText(const QString& reason, const QLineEdit& statusBox)
 {
     // A refusal that names the step to take is itself the next step, and no encode failed.
     if (enc::NamesTheNextStep(reason))
         return reason;
-    return QStringLiteral("ENCODING FAILED: ") + reason;
+    const QString failed = QStringLiteral("ENCODING FAILED: ");
+    if (fitsWhole(statusBox, failed + reason))
+        return failed + reason;
+    const QString step = enc::ShortStep(reason);
+    return failed + (step.isEmpty() ? QStringLiteral("the message box says why.") : step);
 }
 
 void ProgressMonitor::StartEncoding()
@@ -127,7 +148,7 @@ void ProgressMonitor::finish()
 
 void ProgressMonitor::tellFailure(const QString& reason)
 {
-    c_.Text2->setText(failedText(reason));
+    c_.Text2->setText(failedText(reason, *c_.Text2));
     platform::showMessageBox(c_.owner, {reason, QStringLiteral("Error"), platform::MessageIcon::Stop,
                                         platform::MessageButtons::Ok});
 }

@@ -31,9 +31,13 @@ struct MonitorControls
     QTimer* tmrElapsed = nullptr;
 };
 
-// The status text of an encode that the encoder refused or that ended in an error; a refusal
-// that names the step to take stands alone.
-QString failedText(const QString& reason);
+// The status text of an encode that the encoder refused or that ended in an error, as it fits the
+// status box whole: a refusal that names the step to take stands alone; a failure is "ENCODING
+// FAILED: " and its reason, or where that is too long, the step the reason names, or else a
+// pointer to the message box, which always gives the whole reason.
+QString failedText(const QString& reason, const QLineEdit& statusBox);
+// Whether the box shows the whole of text, none of it cut off.
+bool fitsWhole(const QLineEdit& box, const QString& text);
 
 class ProgressMonitor
 {

@@ -248,7 +248,8 @@ class TestMdlWMEnc : public QObject
             QFAIL("Start encoded the previous source");
         } catch (const engine::EngineError& e) {
             QCOMPARE(e.message(),
-                     QString("The source file \"second.avi\" was not taken. Set input (video) failed."));
+                     QString("The source file \"second.avi\" was not taken. Set input (video) failed. "
+                             "Choose another source file, then press Files Selected."));
         }
         QCOMPARE(script().starts, 0);
         script().failing.clear();

@@ -8,6 +8,7 @@
 #include "tests/support/scripted_seams.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -39,6 +40,19 @@ struct ScriptedWindow
     EngineScript& script() { return *engine.script; }
     Tamblecast& w() { return *window; }
 };
+
+// Whether the box shows the whole of its text: with the cursor at its end, the box has not had to
+// scroll its start out of sight, as it does when the text runs past its right edge.
+inline bool showsWhole(QLineEdit& box)
+{
+    const int cursor = box.cursorPosition();
+    box.setCursorPosition(int(box.text().size()));
+    box.grab(); // the box scrolls as it draws
+    const int firstShown = box.cursorPositionAt(QPoint(4, box.height() / 2));
+    box.setCursorPosition(cursor);
+    box.grab();
+    return firstShown == 0;
+}
 
 // Gives a command the way the user does: a click on the button, a pick of the menu item.
 inline void trigger(Tamblecast& window, const QString& control)

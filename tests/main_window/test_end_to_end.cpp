@@ -1,13 +1,14 @@
 // One whole encode from the window: the real window (offscreen) on the real engine, on media the
 // test makes itself, with the real timers; the result opened with libavformat.
+#include "common/status_texts.h"
 #include "controls/progress_bar/progress_bar.h"
 #include "encoder_control/mdl_wm_enc.h"
-#include "common/status_texts.h"
 #include "main_window/tamblecast.h"
 #include "platform/text_box.h"
 #include "progress/mdl_time_remaining.h"
 #include "progress/progress_monitor.h"
 #include "tests/engine/output_probe.h"
+#include "tests/main_window/scripted_window.h"
 #include "tests/support/media_fixture.h"
 #include "tests/support/scripted_seams.h"
 
@@ -204,7 +205,8 @@ class TestEndToEnd : public QObject
                  "Cannot open the source file \"" + source +
                      "\": it is not a media file this program can read. Choose another "
                      "source file, then press Files Selected.");
-        QCOMPARE(p.w().Text2->text(), progress::failedText(p.boxes.shown[0].text));
+        QCOMPARE(p.w().Text2->text(), QString("ENCODING FAILED: choose another source file."));
+        QVERIFY(test::showsWhole(*p.w().Text2));
         QCOMPARE(p.beeper.beeps, 0);
         QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
         QVERIFY(!QFile::exists(output));
@@ -217,31 +219,38 @@ class TestEndToEnd : public QObject
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("status");
         const QString missing = dir_.filePath("missing.mkv");
         const QString noFolder = dir_.filePath("no such folder");
         const QString anyOutput = dir_.filePath("refused.wmv");
         const QString chooseSource = " Choose another source file, then press Files Selected.";
         const QString chooseOutput = " Choose another output file, then press Files Selected.";
         QTest::newRow("Encode before Files Selected")
-            << QString() << QString() << QString::fromLatin1(mdlWMEnc::kChooseFilesText);
+            << QString() << QString() << QString::fromLatin1(mdlWMEnc::kChooseFilesText)
+            << QString::fromLatin1(mdlWMEnc::kChooseFilesText);
         QTest::newRow("source missing")
-            << missing << anyOutput << "The source file \"" + missing + "\" does not exist." + chooseSource;
+            << missing << anyOutput << "The source file \"" + missing + "\" does not exist." + chooseSource
+            << "ENCODING FAILED: choose another source file.";
         QTest::newRow("source is a folder")
             << dir_.path() << anyOutput
-            << "The source \"" + dir_.path() + "\" is a folder, not a media file." + chooseSource;
+            << "The source \"" + dir_.path() + "\" is a folder, not a media file." + chooseSource
+            << "ENCODING FAILED: choose another source file.";
         QTest::newRow("output folder missing")
             << shortClip_ << noFolder + "/out.wmv"
-            << "The output folder \"" + noFolder + "\" does not exist." + chooseOutput;
+            << "The output folder \"" + noFolder + "\" does not exist." + chooseOutput
+            << "ENCODING FAILED: choose another output file.";
         QTest::newRow("output is the source")
             << shortClip_ << shortClip_
             << "The output file \"" + shortClip_ + "\" is the source file: the source is never overwritten." +
-                   chooseOutput;
+                   chooseOutput
+            << "ENCODING FAILED: choose another output file.";
     }
     void refusedStartIsToldInTheUsersWords()
     {
         QFETCH(QString, source);
         QFETCH(QString, output);
         QFETCH(QString, told);
+        QFETCH(QString, status);
         Program p(profileFolder());
         if (!source.isEmpty())
             p.prepare(source, output);
@@ -249,8 +258,9 @@ class TestEndToEnd : public QObject
         QCOMPARE(p.boxes.shown.size(), 1);
         QCOMPARE(p.boxes.shown[0].text, told);
         QCOMPARE(p.boxes.shown[0].title, QString("Error"));
-        // Before Files Selected nothing failed: the step to take is the status itself.
-        QCOMPARE(p.w().Text2->text(), source.isEmpty() ? told : "ENCODING FAILED: " + told);
+        // The status box says the step to take, whole; before Files Selected nothing failed.
+        QCOMPARE(p.w().Text2->text(), status);
+        QVERIFY(test::showsWhole(*p.w().Text2));
         QCOMPARE(p.w().Text2->cursorPosition(), 0);
         QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive() && !p.w().tmrElapsed->isActive());
         QCOMPARE(p.beeper.beeps, 0);

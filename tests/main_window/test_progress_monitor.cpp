@@ -1,7 +1,7 @@
 // The progress monitor: StartEncoding and what one tick of each timer does, on the real window and
 // a scripted engine that gives exact durations and run states.
-#include "controls/progress_bar/progress_bar.h"
 #include "common/status_texts.h"
+#include "controls/progress_bar/progress_bar.h"
 #include "progress/progress_monitor.h"
 #include "tests/main_window/scripted_window.h"
 
@@ -211,19 +211,33 @@ class TestProgressMonitor : public QObject
     {
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("status");
         QTest::newRow("names the output")
             << "Cannot write the output file \"out.wmv\": No space left on device"
-            << "Cannot write the output file \"out.wmv\": No space left on device.";
-        QTest::newRow("names the source") << "The source file \"in.avi\" is damaged."
-                                          << "The source file \"in.avi\" is damaged.";
+            << "Cannot write the output file \"out.wmv\": No space left on device."
+            << "ENCODING FAILED: the message box says why.";
+        QTest::newRow("names the source, short") << "The source \"in.avi\" is damaged."
+                                                 << "The source \"in.avi\" is damaged."
+                                                 << "ENCODING FAILED: The source \"in.avi\" is damaged.";
         QTest::newRow("names neither") << "The wmv2 encoder failed: Invalid argument"
                                        << "Encoding \"in.avi\" into \"out.wmv\" failed. The wmv2 encoder "
-                                          "failed: Invalid argument.";
+                                          "failed: Invalid argument."
+                                       << "ENCODING FAILED: the message box says why.";
+        const QString damaged =
+            "The source file \"in.avi\" is damaged from 00:01:02 on, past what can be read "
+            "around it. Choose another source file, then press Files Selected.";
+        QTest::newRow("long, naming the step: another source")
+            << damaged << damaged << "ENCODING FAILED: choose another source file.";
+        const QString refused = "The output file \"out.wmv\" could not be written on: the disk refused it at "
+                                "1.2 GB. Choose another output file, then press Files Selected.";
+        QTest::newRow("long, naming the step: another output")
+            << refused << refused << "ENCODING FAILED: choose another output file.";
     }
     void runEndingInAnErrorIsTold()
     {
         QFETCH(QString, reason);
         QFETCH(QString, told);
+        QFETCH(QString, status);
         test::ScriptedWindow f;
         selectSource(f, 600000);
         f.w().Command7_Click();
@@ -231,13 +245,42 @@ class TestProgressMonitor : public QObject
         f.script().lastError = reason;
         f.w().tmrPercent_Timer();
         QVERIFY(!f.w().tmrPercent->isActive());
-        QCOMPARE(f.w().Text2->text(), progress::failedText(told));
-        QCOMPARE(f.w().Text2->cursorPosition(), 0); // the start of a long text is what shows
+        // The status box shows all of what it says; the message box gives the whole reason.
+        QCOMPARE(f.w().Text2->text(), status);
+        QVERIFY(test::showsWhole(*f.w().Text2));
+        QCOMPARE(f.w().Text2->cursorPosition(), 0);
         QCOMPARE(f.beeper.beeps, 0);
         QCOMPARE(f.boxes.shown.size(), 1);
         QCOMPARE(f.boxes.shown[0].text, told);
         QCOMPARE(f.boxes.shown[0].title, QString("Error"));
         QCOMPARE(f.boxes.shown[0].icon, platform::MessageIcon::Stop);
+    }
+
+    // Every status text of our own, apart from the reasons that fit, stands whole in the status box
+    // as the window's design draws it; the texts of the design itself are kept as they are.
+    void ourStatusTextsFitTheBox_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char* text : {enc::kChooseFilesText, enc::kChooseCodecText, enc::kAlreadyEncodingText})
+            QTest::newRow(text) << QString::fromLatin1(text);
+        for (const char* text :
+             {"ENCODING FAILED: choose another source file.", "ENCODING FAILED: choose another output file.",
+              "ENCODING FAILED: pick another codec or source file.",
+              "ENCODING FAILED: press Files Selected again.", "ENCODING FAILED: the message box says why."})
+            QTest::newRow(text) << QString::fromLatin1(text);
+    }
+    void ourStatusTextsFitTheBox()
+    {
+        QFETCH(QString, text);
+        test::ScriptedWindow f;
+        f.w().show();
+        f.w().Text2->setText(text);
+        QVERIFY(test::showsWhole(*f.w().Text2));
+        QVERIFY(progress::fitsWhole(*f.w().Text2, text));
+        // The measure is a real one: a few more letters no longer fit.
+        f.w().Text2->setText(text + " and more, and more");
+        QVERIFY(!test::showsWhole(*f.w().Text2));
+        QVERIFY(!progress::fitsWhole(*f.w().Text2, f.w().Text2->text()));
     }
 
     // Whatever else ends a run is told in one box, once the status box says how it ended: a run
@@ -287,7 +330,7 @@ class TestProgressMonitor : public QObject
         QCOMPARE(f.boxes.shown[0].icon,
                  finished ? platform::MessageIcon::Exclamation : platform::MessageIcon::Stop);
         QCOMPARE(f.boxes.shown[0].buttons, platform::MessageButtons::Ok);
-        QCOMPARE(statusWhenShown, finished ? kFinished : progress::failedText(told));
+        QCOMPARE(statusWhenShown, finished ? kFinished : progress::failedText(told, *f.w().Text2));
         QCOMPARE(beepsWhenShown, finished ? 1 : 0);
         QCOMPARE(f.w().Text2->text(), statusWhenShown);
         QCOMPARE(f.beeper.beeps, beepsWhenShown);
@@ -304,7 +347,7 @@ class TestProgressMonitor : public QObject
         QVERIFY(!f.w().tmrTime->isActive());
         QVERIFY(!f.w().tmrElapsed->isActive());
         QCOMPARE(enc::RunState, std::int32_t(engine::RunStateStopped));
-        QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file."));
+        QCOMPARE(f.w().Text2->text(), progress::failedText("in.avi: not a media file.", *f.w().Text2));
         QCOMPARE(f.boxes.shown.size(), 1);
         QCOMPARE(f.boxes.shown[0].text, QString("in.avi: not a media file."));
         QCOMPARE(f.beeper.beeps, 0);

@@ -1,11 +1,12 @@
 // The window against its design table, its state when it opens, the shut-down check, Exit and
 // Clear Text.
+#include "common/status_texts.h"
 #include "controls/progress_bar/progress_bar.h"
 #include "main_window/controls_table.h"
-#include "common/status_texts.h"
 #include "main_window/tamblecast.h"
 #include "platform/file_browser.h"
 #include "platform/media_player.h"
+#include "platform/path_label.h"
 #include "platform/text_box.h"
 #include "tests/support/scripted_seams.h"
 
@@ -58,6 +59,8 @@ bool hasKind(const QObject* object, ControlKind kind)
         return qobject_cast<const QPushButton*>(object);
     case ControlKind::Label:
         return qobject_cast<const QLabel*>(object);
+    case ControlKind::PathLabel:
+        return dynamic_cast<const tw::platform::PathLabel*>(object);
     case ControlKind::ProgressBar:
         return qobject_cast<const tw::controls::ProgressBar*>(object);
     case ControlKind::DriveList:

@@ -1,6 +1,7 @@
 // The encoding workflow commands on the real window and the scripted engine: what each button and
 // its menu twin do, where they differ, and the steps that fail silently.
 #include "common/status_texts.h"
+#include "platform/path_label.h"
 #include "platform/text_box.h"
 #include "tests/main_window/scripted_window.h"
 
@@ -9,6 +10,8 @@
 #include <QListWidget>
 #include <QTimer>
 #include <QtTest>
+
+#include <tuple>
 
 using namespace tw;
 namespace enc = tw::mdlWMEnc;
@@ -275,6 +278,30 @@ class TestWorkflow : public QObject
         QCOMPARE(f.w().lblDest->text(), QString("C:\\out\\clip.wmv"));
         QCOMPARE(f.script().starts, 1);
         QVERIFY(f.w().tmrPercent->isActive());
+    }
+
+    // Long paths show in the Source and Encoding To labels cut at a separator, the file's name
+    // whole; the labels still hold the whole paths.
+    void encodeShowsLongPathsCutAtASeparator()
+    {
+        test::ScriptedWindow f;
+        const QString source = "/home/someone/Videos/2024/the summer holidays/day one/beach.avi";
+        const QString output = "C:\\Users\\someone\\Videos\\converted for the kiosk\\beach.wmv";
+        fillPaths(f.w(), source, output);
+        f.w().Command3_Click();
+        f.w().Command7_Click();
+        f.w().show();
+        for (const auto& [label, path, name] : {std::tuple{f.w().lblSource, source, QString("/beach.avi")},
+                                                std::tuple{f.w().lblDest, output, QString("\\beach.wmv")}}) {
+            QCOMPARE(label->text(), path);
+            const QString shown = static_cast<platform::PathLabel*>(label)->shownText();
+            QVERIFY2(shown != path && shown.endsWith(name), qPrintable(shown));
+            QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+            // What stands on either side of the ellipsis is a separator: no name is cut.
+            const qsizetype cut = shown.indexOf(QChar(0x2026));
+            QVERIFY(cut > 0);
+            QVERIFY(QString("/\\").contains(shown[cut - 1]) && QString("/\\").contains(shown[cut + 1]));
+        }
     }
 
     void encodeWritesThePublisherDetails()
