@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
@@ -373,7 +375,28 @@ struct Entry
     Identity planned;           // what was at the output when the batch was planned
     Identity claim;             // the empty file that holds the output's name while it runs
     QString takenName;          // the name planned, made by another process meanwhile
+    QString reason;             // why it failed or was skipped
+    QStringList warnings;
 };
+
+const char* fateName(Fate fate)
+{
+    switch (fate) {
+    case Fate::Converted:
+        return "converted";
+    case Fate::Skipped:
+        return "skipped";
+    case Fate::Failed:
+        return "failed";
+    case Fate::Stopped:
+        return "stopped";
+    case Fate::Running:
+        return "running";
+    case Fate::Waiting:
+        break;
+    }
+    return "not started";
+}
 
 // A run that wrote nothing leaves its claim on the name as it was: the name is given back.
 void releaseClaim(const Entry& e)
@@ -393,18 +416,25 @@ QString describe(const Entry& e)
     return QStringLiteral("%1 -> %2").arg(shown(e.item.source), shown(e.item.output));
 }
 
-int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
+// What a dry run would do with each file: as a line, or with `json` as one object a line
+// (source, output, action: convert, replace, skip or fail, and the reason).
+int dryRun(const std::vector<Entry>& entries, bool noOverwrite, bool json)
 {
     int exitCode = 0;
     for (const Entry& e : entries) {
-        QString line;
+        QString line, action = QStringLiteral("convert"), reason;
         if (!e.duplicateOf.isEmpty()) {
-            line = QStringLiteral("%1  (the same file as %2: skipped)")
-                       .arg(shown(e.item.source), shown(e.duplicateOf));
+            action = QStringLiteral("skip");
+            reason = QStringLiteral("the same file as %1").arg(shown(e.duplicateOf));
+            line = QStringLiteral("%1  (%2: skipped)").arg(shown(e.item.source), reason);
         } else if (!e.item.problem.isEmpty()) {
+            action = QStringLiteral("fail");
+            reason = e.item.problem;
             line = QStringLiteral("%1: cannot be converted: %2").arg(shown(e.item.source), e.item.problem);
             exitCode = 1;
         } else if (somethingAt(e.item.output)) {
+            action = noOverwrite ? QStringLiteral("skip") : QStringLiteral("replace");
+            reason = QStringLiteral("the output exists");
             line = describe(e) + (noOverwrite ? QStringLiteral("  (exists: skipped)")
                                               : QStringLiteral("  (exists: replaced)"));
             if (noOverwrite)
@@ -412,7 +442,17 @@ int dryRun(const std::vector<Entry>& entries, bool noOverwrite)
         } else {
             line = describe(e);
         }
-        std::printf("%s\n", line.toLocal8Bit().constData());
+        if (json)
+            line = QString::fromUtf8(
+                QJsonDocument(
+                    QJsonObject{
+                        {QStringLiteral("source"), shown(e.item.source)},
+                        {QStringLiteral("output"),
+                         e.item.output.isEmpty() ? QJsonValue() : QJsonValue(shown(e.item.output))},
+                        {QStringLiteral("action"), action},
+                        {QStringLiteral("reason"), reason.isEmpty() ? QJsonValue() : QJsonValue(reason)}})
+                    .toJson(QJsonDocument::Compact));
+        std::printf("%s\n", line.toUtf8().constData());
     }
     return exitCode;
 }
@@ -540,7 +580,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     if (interrupted)
         return 128 + interrupted;
     if (options.dryRun)
-        return dryRun(entries, options.noOverwrite);
+        return dryRun(entries, options.noOverwrite, options.reportJson);
     QString problem;
     if (!makeFolders(options.outputDir, problem)) {
         printError(
@@ -548,9 +588,27 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         return 1;
     }
 
-    Console console(isatty(STDERR_FILENO));
+    Console console(isatty(STDERR_FILENO), options.voice);
     // A duplicate is converted once, under its first name: skipped, it is no failure of the batch.
     int converted = 0, skipped = 0, failed = 0, duplicates = 0;
+    // Every file's end goes through here: its line, its JSON object, its count.
+    const auto settle = [&](Entry& e, Fate fate, const QString& line, const QString& reason = {}) {
+        e.fate = fate;
+        e.reason = reason;
+        converted += fate == Fate::Converted;
+        skipped += fate == Fate::Skipped;
+        failed += fate == Fate::Failed;
+        if (fate == Fate::Failed)
+            console.error(line);
+        else
+            console.line(line);
+        console.json(
+            QJsonObject{{QStringLiteral("file"), shown(e.item.source)},
+                        {QStringLiteral("output"),
+                         e.item.output.isEmpty() ? QJsonValue() : QJsonValue(shown(e.item.output))},
+                        {QStringLiteral("state"), QLatin1String(fateName(fate))},
+                        {QStringLiteral("reason"), reason.isEmpty() ? QJsonValue() : QJsonValue(reason)}});
+    };
     std::vector<std::size_t> waiting;
     std::int64_t totalMs = 0, waitingMs = 0;
     QSet<QString> plannedNames; // a name taken instead of one made meanwhile is none of these
@@ -563,19 +621,18 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         Entry& e = entries[i];
         e.planned = e.item.output.isEmpty() ? Identity{} : identityOf(e.item.output);
         if (!e.duplicateOf.isEmpty()) {
-            e.fate = Fate::Skipped;
-            ++skipped, ++duplicates;
-            console.line(QStringLiteral("skipped    %1: the same file as %2")
-                             .arg(shown(e.item.source), shown(e.duplicateOf)));
+            ++duplicates;
+            const QString reason = QStringLiteral("the same file as %1").arg(shown(e.duplicateOf));
+            settle(e, Fate::Skipped, QStringLiteral("skipped    %1: %2").arg(shown(e.item.source), reason),
+                   reason);
         } else if (!e.item.problem.isEmpty()) {
-            e.fate = Fate::Failed;
-            ++failed;
-            console.line(QStringLiteral("failed     %1: %2").arg(shown(e.item.source), e.item.problem));
+            settle(e, Fate::Failed,
+                   QStringLiteral("failed     %1: %2").arg(shown(e.item.source), e.item.problem),
+                   e.item.problem);
         } else if (options.noOverwrite && e.planned.exists) {
-            e.fate = Fate::Skipped;
-            ++skipped;
-            console.line(
-                QStringLiteral("skipped    %1: %2 exists").arg(shown(e.item.source), shown(e.item.output)));
+            const QString reason = QStringLiteral("%1 exists").arg(shown(e.item.output));
+            settle(e, Fate::Skipped, QStringLiteral("skipped    %1: %2").arg(shown(e.item.source), reason),
+                   reason);
         } else {
             waiting.push_back(i);
             totalMs += std::max<std::int64_t>(0, e.item.durationMs);
@@ -612,30 +669,30 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         releaseClaim(e);
         const QString error = job.error();
         if (!error.isEmpty()) {
-            e.fate = Fate::Failed;
-            ++failed;
-            console.line(QStringLiteral("failed     %1: %2").arg(shown(e.item.source), error));
+            settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), error),
+                   error);
         } else if (job.stopAsked) {
-            e.fate = Fate::Stopped;
-            console.line(e.writtenMs > 0
-                             ? QStringLiteral("stopped    %1: %2 of %3 kept")
-                                   .arg(describe(e), clock(e.writtenMs), clock(e.item.durationMs))
-                             : QStringLiteral("stopped    %1: nothing written").arg(shown(e.item.source)));
+            settle(e, Fate::Stopped,
+                   e.writtenMs > 0
+                       ? QStringLiteral("stopped    %1: %2 of %3 kept")
+                             .arg(describe(e), clock(e.writtenMs), clock(e.item.durationMs))
+                       : QStringLiteral("stopped    %1: nothing written").arg(shown(e.item.source)),
+                   QStringLiteral("stopped by a signal"));
         } else {
-            e.fate = Fate::Converted;
-            ++converted;
-            // A source that ended early gave only what was written, whatever it announced.
-            const QString warning = job.status->warning();
             // The length of the output, which a damaged source may not have announced.
             const std::int64_t duration =
                 e.writtenMs > 0 ? e.writtenMs : std::max<std::int64_t>(0, e.item.durationMs);
             QString line = QStringLiteral("converted  %1  %2  %3")
                                .arg(describe(e), clock(duration), speed(duration, job.clock.elapsed()));
+            QString reason;
             if (!e.takenName.isEmpty())
-                line +=
-                    QStringLiteral("  (%1 was made by another program meanwhile)").arg(shown(e.takenName));
-            console.line(line);
-            for (const QString& said : warning.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                reason = QStringLiteral("%1 was made by another program meanwhile").arg(shown(e.takenName));
+            if (!reason.isEmpty())
+                line += QStringLiteral("  (%1)").arg(reason);
+            settle(e, Fate::Converted, line, reason);
+            // A source that ended early gave only what was written, whatever it announced.
+            e.warnings = job.status->warning().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (const QString& said : e.warnings)
                 console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), said));
         }
     };
@@ -651,8 +708,15 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         double fraction = totalMs > 0 ? std::min(1.0, double(done) / double(totalMs)) : 0.0;
         if (running.empty() && waiting.empty())
             fraction = 1.0; // every file has ended, whatever the durations said
-        const QString remaining =
-            fraction > 0 ? clock(std::int64_t(now / fraction - now)) : QStringLiteral("--:--:--");
+        const QString remaining = fraction >= 1.0 ? clock(0) : remainingTime(fraction, now);
+        for (const auto& job : running) {
+            const Entry& e = entries[job->item];
+            const std::int64_t written = job->status->archivedMs.load();
+            console.json(progressObject(
+                shown(e.item.source),
+                e.item.durationMs > 0 ? std::min(1.0, double(written) / e.item.durationMs) : -1, written,
+                job->clock.elapsed(), QStringLiteral("running")));
+        }
         const int endedFiles = converted + failed + skipped +
                                int(std::count_if(entries.begin(), entries.end(),
                                                  [](const Entry& e) { return e.fate == Fate::Stopped; }));
@@ -698,10 +762,10 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             waitingMs -= std::max<std::int64_t>(0, e.item.durationMs);
             QString why;
             if (!makeFolders(folderOf(e.item.output), why)) {
-                e.fate = Fate::Failed;
-                ++failed;
-                console.line(QStringLiteral("failed     %1: cannot make the folder of %2: %3")
-                                 .arg(shown(e.item.source), shown(e.item.output), why));
+                const QString reason =
+                    QStringLiteral("cannot make the folder of %1: %2").arg(shown(e.item.output), why);
+                settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), reason),
+                       reason);
                 continue;
             }
             // The name is claimed only now, so that another process's file made since the batch
@@ -724,17 +788,16 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
                 }
             }
             if (claim == Claim::Taken) {
-                e.fate = Fate::Skipped;
-                ++skipped;
-                console.line(QStringLiteral("skipped    %1: %2 was made by another program meanwhile")
-                                 .arg(shown(e.item.source), shown(e.item.output)));
+                const QString reason =
+                    QStringLiteral("%1 was made by another program meanwhile").arg(shown(e.item.output));
+                settle(e, Fate::Skipped,
+                       QStringLiteral("skipped    %1: %2").arg(shown(e.item.source), reason), reason);
                 continue;
             }
             if (claim == Claim::Failed) {
-                e.fate = Fate::Failed;
-                ++failed;
-                console.line(QStringLiteral("failed     %1: cannot write %2: %3")
-                                 .arg(shown(e.item.source), shown(e.item.output), why));
+                const QString reason = QStringLiteral("cannot write %1: %2").arg(shown(e.item.output), why);
+                settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), reason),
+                       reason);
                 continue;
             }
             settings.outputPath = e.item.output;
@@ -743,10 +806,10 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
                 job->start(settings, wake);
             } catch (const std::system_error& error) {
                 releaseClaim(e);
-                e.fate = Fate::Failed;
-                ++failed;
-                console.line(QStringLiteral("failed     %1: cannot start a thread: %2")
-                                 .arg(shown(e.item.source), QString::fromLocal8Bit(error.what())));
+                const QString reason =
+                    QStringLiteral("cannot start a thread: %1").arg(QString::fromLocal8Bit(error.what()));
+                settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), reason),
+                       reason);
                 continue;
             }
             e.fate = Fate::Running;
@@ -763,23 +826,42 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     showProgress(true);
     console.endStatus();
 
+    if (options.reportJson) {
+        std::vector<FileReport> reports;
+        for (const Entry& e : entries) {
+            struct stat info = {};
+            const bool written = (e.fate == Fate::Converted || e.fate == Fate::Stopped) &&
+                                 statOf(e.item.output, info) && S_ISREG(info.st_mode);
+            reports.push_back({shown(e.item.source),
+                               e.item.output.isEmpty() ? QString() : shown(e.item.output),
+                               QLatin1String(fateName(e.fate)), e.reason, written ? e.writtenMs : -1,
+                               written ? std::int64_t(info.st_size) : -1, e.warnings});
+        }
+        printReports(reports, stdout);
+    }
+    const auto say = [&](const QString& line) {
+        if (options.voice == Voice::Text)
+            std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    };
     QString summary =
         QStringLiteral("%1 converted, %2 skipped, %3 failed").arg(converted).arg(skipped).arg(failed);
     if (!stopping) {
-        std::fprintf(stderr, "%s\n", summary.toLocal8Bit().constData());
+        say(summary);
         return failed + skipped - duplicates > 0 ? 1 : 0;
     }
     const auto stopped =
         std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.fate == Fate::Stopped; });
-    std::fprintf(stderr, "%s; interrupted: %d stopped, %d not started\n", summary.toLocal8Bit().constData(),
-                 int(stopped), int(waiting.size()));
+    say(QStringLiteral("%1; interrupted: %2 stopped, %3 not started")
+            .arg(summary)
+            .arg(stopped)
+            .arg(waiting.size()));
     for (const Entry& e : entries) {
         if (e.fate == Fate::Stopped)
-            std::fprintf(stderr, "unfinished %s%s\n", describe(e).toLocal8Bit().constData(),
-                         e.writtenMs > 0 ? " (stopped, the part written is kept)"
-                                         : " (stopped, nothing written)");
+            say(QStringLiteral("unfinished %1%2")
+                    .arg(describe(e), e.writtenMs > 0 ? QStringLiteral(" (stopped, the part written is kept)")
+                                                      : QStringLiteral(" (stopped, nothing written)")));
         else if (e.fate == Fate::Waiting)
-            std::fprintf(stderr, "unfinished %s (not started)\n", describe(e).toLocal8Bit().constData());
+            say(QStringLiteral("unfinished %1 (not started)").arg(describe(e)));
     }
     return 128 + interrupted;
 }

@@ -2,6 +2,7 @@
 // Many sources converted into one folder by one scheduler that shares the machine's threads
 // across the files: long sources are encoded in segments on several threads, short ones run
 // side by side on one thread each.
+#include "engine/driver/console.h"
 #include "engine/encoder.h"
 #include "engine/profiles.h"
 
@@ -26,6 +27,8 @@ struct BatchOptions
     bool dryRun = false;      // only tell what would be converted to where
     int threads = 0;          // threads for the whole batch; 0: every hardware thread
     int jobs = 0;             // files in flight at most; 0: as many as the threads allow
+    Voice voice = Voice::Text;
+    bool reportJson = false; // one JSON object a file on standard output at the end
 };
 
 // A file that the sources stand for.

@@ -1,17 +1,23 @@
 #pragma once
 // What the driver writes on the console: its message prefix, clock strings, speeds, and the
 // one status line that a terminal rewrites in place.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace tw::driver {
 
 inline void printError(const QString& message)
 {
-    std::fprintf(stderr, "tamblework-encode: %s\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "tamblework-encode: %s\n", message.toUtf8().constData());
 }
 
 // Hours, minutes and seconds, each at least two digits.
@@ -32,20 +38,42 @@ inline QString speed(std::int64_t mediaMs, std::int64_t wallMs)
     return QStringLiteral("%1x").arg(double(mediaMs) / double(wallMs), 0, 'f', 1);
 }
 
+// Whether the remaining time can be told yet: a few percent in and a second on, the estimate
+// from the first moments is far off.
+inline QString remainingTime(double fraction, std::int64_t elapsedMs)
+{
+    if (fraction < 0.02 || elapsedMs < 1000)
+        return QStringLiteral("--:--:--");
+    return clock(std::int64_t(elapsedMs / fraction - elapsedMs));
+}
+
+// How the driver speaks on standard error.
+enum class Voice {
+    Text,  // progress and a line per file, for people
+    Json,  // progress and each file's end as one JSON object a line, for scripts
+    Quiet, // errors only
+};
+
 // Standard error as the driver uses it: on a terminal one status line rewritten in place with
 // whole lines printed above it; in a log every status line on its own line.
 class Console
 {
   public:
-    explicit Console(bool terminal) : terminal_(terminal) {}
+    explicit Console(bool terminal, Voice voice = Voice::Text)
+        : terminal_(terminal && voice == Voice::Text), voice_(voice)
+    {
+    }
     bool terminal() const { return terminal_; }
+    Voice voice() const { return voice_; }
 
     void status(const QString& line)
     {
+        if (voice_ != Voice::Text)
+            return;
         if (terminal_)
-            std::fprintf(stderr, "\r%s\033[K", line.toLocal8Bit().constData());
+            std::fprintf(stderr, "\r%s\033[K", line.toUtf8().constData());
         else
-            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+            std::fprintf(stderr, "%s\n", line.toUtf8().constData());
         std::fflush(stderr);
         pending_ = terminal_;
     }
@@ -53,9 +81,19 @@ class Console
     // status() draws again below it.
     void line(const QString& text)
     {
-        std::fprintf(stderr, "%s%s\n", pending_ ? "\r\033[K" : "", text.toLocal8Bit().constData());
-        std::fflush(stderr);
-        pending_ = false;
+        if (voice_ == Voice::Text)
+            write(text);
+    }
+    // A line that -q keeps too: what went wrong.
+    void error(const QString& text)
+    {
+        if (voice_ != Voice::Json)
+            write(text);
+    }
+    void json(const QJsonObject& object)
+    {
+        if (voice_ == Voice::Json)
+            write(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     }
     // Ends the status line so that what follows starts on a line of its own.
     void endStatus()
@@ -67,8 +105,61 @@ class Console
     }
 
   private:
+    void write(const QString& text)
+    {
+        std::fprintf(stderr, "%s%s\n", pending_ ? "\r\033[K" : "", text.toUtf8().constData());
+        std::fflush(stderr);
+        pending_ = false;
+    }
+
     bool terminal_;
+    Voice voice_;
     bool pending_ = false;
 };
+
+// One progress object of --progress=json.
+inline QJsonObject progressObject(const QString& file, double fraction, std::int64_t archivedMs,
+                                  std::int64_t elapsedMs, const QString& state)
+{
+    QJsonObject object{
+        {QStringLiteral("file"), file},
+        {QStringLiteral("archived"), double(archivedMs) / 1000.0},
+        {QStringLiteral("speed"), elapsedMs > 0 ? double(archivedMs) / double(elapsedMs) : 0.0},
+        {QStringLiteral("state"), state}};
+    if (fraction >= 0)
+        object.insert(QStringLiteral("percent"), std::round(fraction * 1000.0) / 10.0);
+    return object;
+}
+
+// What --report=json says of one file at the end.
+struct FileReport
+{
+    QString source, output;
+    QString status; // converted, failed, skipped, stopped, not started
+    QString reason;
+    std::int64_t durationMs = -1; // of the output
+    std::int64_t size = -1;       // of the output, in bytes
+    QStringList warnings;
+
+    QJsonObject toJson() const
+    {
+        QJsonObject object{{QStringLiteral("source"), source},
+                           {QStringLiteral("output"), output},
+                           {QStringLiteral("status"), status},
+                           {QStringLiteral("reason"), reason.isEmpty() ? QJsonValue() : QJsonValue(reason)},
+                           {QStringLiteral("duration"),
+                            durationMs >= 0 ? QJsonValue(double(durationMs) / 1000.0) : QJsonValue()},
+                           {QStringLiteral("size"), size >= 0 ? QJsonValue(double(size)) : QJsonValue()},
+                           {QStringLiteral("warnings"), QJsonArray::fromStringList(warnings)}};
+        return object;
+    }
+};
+
+inline void printReports(const std::vector<FileReport>& reports, std::FILE* to)
+{
+    for (const FileReport& report : reports)
+        std::fprintf(to, "%s\n", QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact).constData());
+    std::fflush(to);
+}
 
 } // namespace tw::driver

@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -168,7 +170,7 @@ const char kUsage[] =
     "  -n, --no-overwrite    never replace an existing output: one file is refused, a batch\n"
     "                        skips it\n"
     "  --title T, --author A, --copyright C, --description D, --rating R\n"
-    "                        the output's content description\n"
+    "                        the output's content description, over the source's own tags\n"
     "  -o, --output-dir DIR  convert every SOURCE into the folder DIR (made when missing)\n"
     "  --recursive           folders given as SOURCE take in their subfolders too\n"
     "  --jobs N              at most N files at once (0, the default: as the threads allow)\n"
@@ -176,9 +178,15 @@ const char kUsage[] =
     "  --list                the profiles, one a line: index, a tab, name\n"
     "  --details N|NAME      the description of one profile\n"
     "  --verbose             also show the FFmpeg libraries' warnings and errors\n"
+    "  -q, --quiet           errors only on standard error\n"
+    "  --progress=json       progress and each file's end as one JSON object a line on\n"
+    "                        standard error\n"
+    "  --report=json         one JSON object a file at the end, on standard output (with a\n"
+    "                        dry run: what would be done)\n"
     "  --version             the version\n"
     "  -h, --help            this help\n"
     "\n"
+    "OUTPUT may be a link (written through), a named pipe, a device or - (standard output).\n"
     "Progress goes to standard error. Ctrl-C, SIGTERM or SIGHUP stops the encode and keeps the\n"
     "part written so far; a second one ends at once.\n"
     "Exit status: 0 done, 1 a file failed or was skipped, 2 a wrong command line, 128 + the\n"
@@ -208,6 +216,8 @@ struct Command
     bool recursive = false;
     bool dryRun = false;
     bool verbose = false;
+    Voice voice = Voice::Text;
+    bool reportJson = false;
     ContentDescription description;
     QStringList files;
     std::optional<QString> outputDir;
@@ -221,6 +231,28 @@ int wholeNumber(const QString& option, const QString& text)
         throw UsageError{QStringLiteral("invalid value '%1' for %2: a whole number, 0 or more")
                              .arg(readableName(text), option)};
     return value;
+}
+
+// The value of an option that takes one of a few words.
+template <class T>
+T oneOf(const QString& option, const QString& text, std::initializer_list<std::pair<const char*, T>> choices)
+{
+    QStringList words;
+    for (const auto& [word, value] : choices) {
+        if (text == QLatin1String(word))
+            return value;
+        words << QLatin1String(word);
+    }
+    throw UsageError{QStringLiteral("invalid value '%1' for %2: %3")
+                         .arg(readableName(text), option, words.join(QStringLiteral(" or ")))};
+}
+
+// Whether a name says what is written into it.
+bool hasWindowsMediaName(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+    return name.endsWith(QLatin1String(".wmv")) || name.endsWith(QLatin1String(".wma")) ||
+           name.endsWith(QLatin1String(".asf"));
 }
 
 Command parseCommandLine(const QStringList& args)
@@ -272,6 +304,12 @@ Command parseCommandLine(const QStringList& args)
             c.outputDir = value();
         else if (arg == QLatin1String("--verbose"))
             flag(), c.verbose = true;
+        else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet"))
+            flag(), c.voice = Voice::Quiet;
+        else if (arg == QLatin1String("--progress"))
+            c.voice = oneOf<Voice>(arg, value(), {{"json", Voice::Json}, {"text", Voice::Text}});
+        else if (arg == QLatin1String("--report"))
+            c.reportJson = oneOf<bool>(arg, value(), {{"json", true}});
         else if (arg == QLatin1String("--recursive"))
             flag(), c.recursive = true, batchOnly = arg;
         else if (arg == QLatin1String("--dry-run"))
@@ -359,51 +397,91 @@ int listProfiles(const ProfileCollection& profiles, const ProfileManager& manage
 }
 
 // One file, through the encoder's object model as the window drives it.
+// The size of what a run left at `path`; -1 for a stream or nothing there.
+std::int64_t outputSize(const OutputTarget& target)
+{
+    struct stat info = {};
+    if (target.kind != OutputTarget::Kind::File ||
+        ::stat(fileNameBytes(target.path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return info.st_size;
+}
+
+// One file, through the encoder's object model as the window drives it.
 int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& command)
 {
     const QString& source = command.files[0];
     const QString& output = command.files[1];
-    // A pipe or a device is written into, never replaced: only a file can be overwritten.
-    const OutputTarget target = resolveOutput(output);
-    if (command.noOverwrite && target.kind == OutputTarget::Kind::File && target.exists) {
-        printError(QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(readableName(output)));
-        return 1;
-    }
-    auto group = encoder.sourceGroups()->add(QStringLiteral("SG_1"));
-    group->addAudioSource()->setInput(source, {}, {});
-    auto video = group->addVideoSource();
-    video->setInput(source, {}, {});
-    group->setProfile(profile);
-    encoder.setAutoStop(true);
-    encoder.setContentDescription(command.description);
-    encoder.file()->setLocalFileName(output);
+    Console console(isatty(STDERR_FILENO), command.voice);
+    FileReport report{readableName(source), readableName(output), QStringLiteral("failed"), {}, -1, -1, {}};
+    // The report shares no stream with the file itself.
+    std::FILE* reportTo = output == QLatin1String("-") ? stderr : stdout;
+    const auto ended = [&](const QString& status, const QString& reason, int exitCode) {
+        report.status = status;
+        report.reason = reason;
+        console.json(
+            QJsonObject{{QStringLiteral("file"), report.source},
+                        {QStringLiteral("state"), status},
+                        {QStringLiteral("reason"), reason.isEmpty() ? QJsonValue() : QJsonValue(reason)}});
+        if (command.reportJson)
+            printReports({report}, reportTo);
+        return exitCode;
+    };
+
+    OutputTarget target;
     std::int64_t total = -1;
     try {
-        total = video->duration();
-    } catch (const EngineError&) {
-        // Progress then shows what was written, without a percent.
+        // A pipe or a device is written into, never replaced: only a file can be overwritten.
+        target = resolveOutput(output);
+        if (command.noOverwrite && target.kind == OutputTarget::Kind::File && target.exists) {
+            const QString reason =
+                QStringLiteral("'%1' exists: not overwritten (--no-overwrite)").arg(readableName(output));
+            console.error(QStringLiteral("tamblework-encode: ") + reason);
+            return ended(QStringLiteral("skipped"), reason, 1);
+        }
+        if (target.kind == OutputTarget::Kind::File && !hasWindowsMediaName(output))
+            console.error(
+                QStringLiteral("tamblework-encode: warning: '%1' is written as an ASF (Windows Media) "
+                               "file, whatever its extension says")
+                    .arg(readableName(output)));
+        auto group = encoder.sourceGroups()->add(QStringLiteral("SG_1"));
+        group->addAudioSource()->setInput(source, {}, {});
+        auto video = group->addVideoSource();
+        video->setInput(source, {}, {});
+        group->setProfile(profile);
+        encoder.setAutoStop(true);
+        encoder.setContentDescription(command.description);
+        encoder.file()->setLocalFileName(output);
+        try {
+            total = video->duration();
+        } catch (const EngineError&) {
+            // Progress then shows what was written, without a percent.
+        }
+        encoder.start();
+    } catch (const EngineError& error) {
+        console.error(QStringLiteral("tamblework-encode: ") + error.message());
+        return ended(QStringLiteral("failed"), error.message(), 1);
     }
 
-    encoder.start();
-    Console console(isatty(STDERR_FILENO));
     QElapsedTimer elapsed;
     elapsed.start();
     std::int64_t lastShown = std::numeric_limits<std::int64_t>::min() / 2; // the first line at once
+    const auto archived = [&] { return encoder.statistics()->fileArchiveStats()->fileDuration().scaled; };
     // `complete`: the run came to the source's end, whatever the last statistics read.
     const auto show = [&](bool complete) {
-        const std::int64_t done = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;
+        const std::int64_t done = archived();
         const std::int64_t now = elapsed.elapsed();
-        if (total > 0) {
-            const double fraction = complete ? 1.0 : std::min(1.0, double(done) / double(total));
-            const std::int64_t remaining = fraction > 0 ? std::int64_t(now / fraction - now) : 0;
-            console.status(QStringLiteral("%1%  elapsed %2  remaining %3  %4")
-                               .arg(int(fraction * 100), 3)
-                               .arg(clock(now), fraction > 0 ? clock(remaining) : QStringLiteral("--:--:--"),
-                                    speed(done, now)));
-        } else {
+        const double fraction =
+            total > 0 ? (complete ? 1.0 : std::min(1.0, double(done) / double(total))) : -1;
+        console.json(progressObject(report.source, fraction, done, now, QStringLiteral("running")));
+        if (total > 0)
+            console.status(
+                QStringLiteral("%1%  elapsed %2  remaining %3  %4")
+                    .arg(int(fraction * 100), 3)
+                    .arg(clock(now), complete ? clock(0) : remainingTime(fraction, now), speed(done, now)));
+        else
             console.status(
                 QStringLiteral("%1 encoded  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
-        }
     };
     {
         const InterruptWatch watch(encoder);
@@ -428,20 +506,23 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     const bool failed = !encoder.lastError().isEmpty();
     show(!failed && !interrupted);
     console.endStatus();
+    report.durationMs = archived();
+    report.size = outputSize(target);
     if (failed) {
-        printError(encoder.lastError());
-        return 1;
+        console.error(QStringLiteral("tamblework-encode: ") + encoder.lastError());
+        return ended(QStringLiteral("failed"), encoder.lastError(), 1);
     }
-    for (const QString& warning : encoder.lastWarning().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        printError(QStringLiteral("warning: %1").arg(warning));
+    report.warnings = encoder.lastWarning().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& warning : report.warnings)
+        console.line(QStringLiteral("tamblework-encode: warning: %1").arg(warning));
     if (!interrupted)
-        return 0;
-    const std::int64_t kept = encoder.statistics()->fileArchiveStats()->fileDuration().scaled;
-    const QString what = QStringLiteral("%1 -> %2").arg(readableName(source), readableName(output));
+        return ended(QStringLiteral("converted"), {}, 0);
+    const std::int64_t kept = archived();
+    const QString what = QStringLiteral("%1 -> %2").arg(report.source, report.output);
     console.line(kept > 0
                      ? QStringLiteral("stopped    %1: %2 of %3 kept").arg(what, clock(kept), clock(total))
                      : QStringLiteral("stopped    %1: nothing written").arg(what));
-    return 128 + interrupted;
+    return ended(QStringLiteral("stopped"), QStringLiteral("stopped by a signal"), 128 + interrupted);
 }
 
 int runBatch(const Command& command, const ProfilePtr& profile)
@@ -456,6 +537,8 @@ int runBatch(const Command& command, const ProfilePtr& profile)
     options.dryRun = command.dryRun;
     options.threads = command.threads;
     options.jobs = command.jobs;
+    options.voice = command.voice;
+    options.reportJson = command.reportJson;
     return tw::driver::runBatch(options, interrupted, interruptPipe[0]);
 }
 

@@ -5,6 +5,8 @@
 #include "tests/support/media_fixture.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +94,85 @@ class TestBatch : public QObject
         QCOMPARE(tw::driver::threadShare(seconds * 1000LL, waitingSeconds * 1000LL, waitingFiles, freeThreads,
                                          freeSlots),
                  share);
+    }
+
+    // The remaining time is told only once the estimate means something: 2 % done and a second on.
+    void remainingTime_data()
+    {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<int>("elapsedMs");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("1 % after two seconds") << 0.01 << 2000 << "--:--:--";
+        QTest::newRow("5 % after half a second") << 0.05 << 500 << "--:--:--";
+        QTest::newRow("2 % after a second") << 0.02 << 1000 << "00:00:49";
+        QTest::newRow("half after a minute") << 0.5 << 60000 << "00:01:00";
+    }
+    void remainingTime()
+    {
+        QFETCH(double, fraction);
+        QFETCH(int, elapsedMs);
+        QFETCH(QString, shown);
+        QCOMPARE(tw::driver::remainingTime(fraction, elapsedMs), shown);
+    }
+
+    // For scripts: --progress=json puts only JSON objects on standard error, each file's end
+    // among them; --report=json one object a file on standard output; -q only what failed.
+    void jsonAndQuiet()
+    {
+        const QString out = outputFolder("json");
+        const DriverResult r =
+            driver_.run({QStringLiteral("--progress=json"), QStringLiteral("--report=json"), clip_,
+                         path(QStringLiteral("a/notes.mkv")), voice_, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 1);
+        QMap<QString, QString> ends; // file: its state
+        for (const QString& line : r.err.split('\n', Qt::SkipEmptyParts)) {
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+            QVERIFY2(!object.isEmpty(), qPrintable(line));
+            if (object.value(QStringLiteral("state")).toString() != QLatin1String("running"))
+                ends.insert(object.value(QStringLiteral("file")).toString(),
+                            object.value(QStringLiteral("state")).toString());
+        }
+        QCOMPARE(ends, (QMap<QString, QString>{
+                           {clip_, "converted"}, {path("a/notes.mkv"), "failed"}, {voice_, "converted"}}));
+        const QStringList reports = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(reports.size(), 3);
+        const QJsonObject clip = QJsonDocument::fromJson(reports[0].toUtf8()).object();
+        QCOMPARE(clip.value(QStringLiteral("output")).toString(), out + QStringLiteral("/clip.wmv"));
+        QCOMPARE(clip.value(QStringLiteral("status")).toString(), QStringLiteral("converted"));
+        QCOMPARE(clip.value(QStringLiteral("size")).toDouble(),
+                 double(QFileInfo(out + QStringLiteral("/clip.wmv")).size()));
+        QVERIFY(std::abs(clip.value(QStringLiteral("duration")).toDouble() - 1.0) < 0.3);
+        const QJsonObject notes = QJsonDocument::fromJson(reports[1].toUtf8()).object();
+        QCOMPARE(notes.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+        QVERIFY(!notes.value(QStringLiteral("reason")).toString().isEmpty());
+        QVERIFY(notes.value(QStringLiteral("size")).isNull());
+
+        const DriverResult quiet =
+            driver_.run({QStringLiteral("-q"), clip_, path(QStringLiteral("a/notes.mkv")),
+                         QStringLiteral("-o"), outputFolder("quiet")});
+        QCOMPARE(quiet.exitCode, 1);
+        const QStringList lines = quiet.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("failed     %1: ").arg(path("a/notes.mkv"))),
+                 qPrintable(quiet.err));
+
+        // A dry run in the same form: what would be done with each file.
+        const DriverResult dry =
+            driver_.run({QStringLiteral("--dry-run"), QStringLiteral("--report=json"), clip_, clip_,
+                         path(QStringLiteral("a/notes.mkv")), QStringLiteral("-o"), out});
+        const QStringList planned = dry.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(planned.size(), 3);
+        QCOMPARE(QJsonDocument::fromJson(planned[0].toUtf8()).object(),
+                 (QJsonObject{{"source", clip_},
+                              {"output", out + "/clip.wmv"},
+                              {"action", "replace"},
+                              {"reason", "the output exists"}}));
+        QCOMPARE(
+            QJsonDocument::fromJson(planned[1].toUtf8()).object().value(QStringLiteral("action")).toString(),
+            QStringLiteral("skip"));
+        QCOMPARE(
+            QJsonDocument::fromJson(planned[2].toUtf8()).object().value(QStringLiteral("action")).toString(),
+            QStringLiteral("fail"));
     }
 
     // Each source gets its own output, a bad one does not stop the rest, and the exit status

@@ -4,6 +4,9 @@
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -502,6 +505,116 @@ class TestDriver : public QObject
                          .arg(title.size())
                          .arg(kept.size()));
         }
+    }
+
+    // -q leaves standard error to what went wrong.
+    void quietSaysOnlyWhatWentWrong()
+    {
+        const DriverResult ok =
+            run({QStringLiteral("-q"), source_, dir_.filePath(QStringLiteral("quiet.wmv"))});
+        QCOMPARE(ok.exitCode, 0);
+        QCOMPARE(ok.err, QString());
+        QVERIFY(probeFile(dir_.filePath(QStringLiteral("quiet.wmv"))).opened);
+        const QString missing = dir_.filePath(QStringLiteral("missing.mkv"));
+        const DriverResult bad =
+            run({QStringLiteral("--quiet"), missing, dir_.filePath(QStringLiteral("no.wmv"))});
+        QCOMPARE(bad.exitCode, 1);
+        QCOMPARE(bad.err,
+                 QStringLiteral("tamblework-encode: The source file \"%1\" does not exist\n").arg(missing));
+    }
+
+    // --progress=json: every line on standard error is one JSON object, the last saying how the
+    // file ended; --report=json: one object on standard output (standard error when the file
+    // itself goes to standard output).
+    void jsonForScripts_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("converted") << "json.wmv"
+                                   << "converted";
+        QTest::newRow("to standard output") << "-"
+                                            << "converted";
+        QTest::newRow("failed") << "gone/json.wmv"
+                                << "failed";
+    }
+    void jsonForScripts()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, status);
+        const QString path = output == QLatin1String("-") ? output : dir_.filePath(output);
+        QProcess process;
+        if (output == QLatin1String("-"))
+            process.setStandardOutputFile(dir_.filePath(QStringLiteral("json-stdout.wmv")));
+        driver_.start(process, {QStringLiteral("--progress=json"), QStringLiteral("--report"),
+                                QStringLiteral("json"), source_, path});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), status == QLatin1String("failed") ? 1 : 0);
+        const QByteArray out = process.readAllStandardOutput(), err = process.readAllStandardError();
+        QList<QJsonObject> progress, reports;
+        for (const QByteArray& line : err.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+            QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), line.constData());
+            (document.object().contains(QStringLiteral("status")) ? reports : progress) << document.object();
+        }
+        if (output != QLatin1String("-"))
+            for (const QByteArray& line : out.split('\n'))
+                if (!line.isEmpty())
+                    reports << QJsonDocument::fromJson(line).object();
+        QVERIFY(!progress.isEmpty());
+        for (const QJsonObject& p : progress.mid(0, progress.size() - 1)) {
+            QCOMPARE(p.value(QStringLiteral("file")).toString(), source_);
+            QCOMPARE(p.value(QStringLiteral("state")).toString(), QStringLiteral("running"));
+            QVERIFY(p.value(QStringLiteral("percent")).isDouble() &&
+                    p.value(QStringLiteral("archived")).isDouble() &&
+                    p.value(QStringLiteral("speed")).isDouble());
+        }
+        QCOMPARE(progress.last().value(QStringLiteral("state")).toString(), status);
+        QCOMPARE(reports.size(), 1);
+        const QJsonObject report = reports.first();
+        QCOMPARE(report.value(QStringLiteral("source")).toString(), source_);
+        QCOMPARE(report.value(QStringLiteral("output")).toString(), path);
+        QCOMPARE(report.value(QStringLiteral("status")).toString(), status);
+        QVERIFY(report.value(QStringLiteral("warnings")).isArray());
+        if (status == QLatin1String("failed")) {
+            QVERIFY(
+                report.value(QStringLiteral("reason")).toString().contains(QStringLiteral("does not exist")));
+            return;
+        }
+        QVERIFY(report.value(QStringLiteral("reason")).isNull());
+        QVERIFY(std::abs(report.value(QStringLiteral("duration")).toDouble() - 2.0) < 0.3);
+        if (output == QLatin1String("-"))
+            QVERIFY(report.value(QStringLiteral("size")).isNull()); // a stream has none
+        else
+            QCOMPARE(report.value(QStringLiteral("size")).toDouble(), double(QFileInfo(path).size()));
+    }
+
+    // An output named for another format still gets ASF, and a warning line says so.
+    void outputNamedForAnotherFormat_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow(".mp4") << "named.mp4" << true;
+        QTest::newRow("no extension") << "named" << true;
+        QTest::newRow(".WMV") << "named.WMV" << false;
+        QTest::newRow(".asf") << "named.asf" << false;
+        QTest::newRow(".wma") << "named.wma" << false;
+    }
+    void outputNamedForAnotherFormat()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, warned);
+        const QString output = dir_.filePath(name);
+        const DriverResult r = run({source_, output});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(
+            r.err.contains(QStringLiteral("tamblework-encode: warning: '%1' is written as an ASF (Windows "
+                                          "Media) file, whatever its extension says\n")
+                               .arg(output)),
+            warned);
+        QCOMPARE(probeFile(output).format, QStringLiteral("asf"));
     }
 
     void failurePrintsTheEngineMessage()
