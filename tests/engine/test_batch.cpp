@@ -421,9 +421,9 @@ class TestBatch : public QObject
         }
     }
 
-    // Two batches started together into one folder, with sources of the same names: each
-    // claims its outputs' names as it starts them, so neither overwrites a result of the other;
-    // the one that finds a name taken writes the next free one, or with -n skips, and says so.
+    // Two batches into one folder at once, with sources of the same names: each claims its
+    // outputs' names as it starts them, so neither overwrites a result of the other; the one
+    // that finds a name taken writes the next free one, or with -n skips, and says so.
     void twoBatchesIntoOneFolder_data()
     {
         QTest::addColumn<bool>("noOverwrite");
@@ -436,15 +436,25 @@ class TestBatch : public QObject
         const QString folder = path(QStringLiteral("pair"));
         if (!QFileInfo::exists(folder)) {
             QDir().mkpath(folder);
-            for (const char* name : {"/one.mkv", "/two.mkv", "/three.mkv"})
-                makeVideoWithAudio(folder + QLatin1String(name), 6000, 320, 240, 30);
+            // The longest goes first: the second batch begins well before the first is done with it.
+            makeVideoWithAudio(folder + QStringLiteral("/one.mkv"), 20000, 320, 240, 30);
+            makeVideoWithAudio(folder + QStringLiteral("/two.mkv"), 3000, 320, 240, 30);
+            makeVideoWithAudio(folder + QStringLiteral("/three.mkv"), 3000, 320, 240, 30);
         }
         const QString out = outputFolder(noOverwrite ? "pair-n" : "pair");
         QStringList args{QStringLiteral("--threads"), QStringLiteral("1"), folder, QStringLiteral("-o"), out};
         if (noOverwrite)
             args << QStringLiteral("-n");
+        // One file at a time, so that the second batch starts while the first holds a name and
+        // has more to write; the second then claims names the first has planned too.
+        args << QStringLiteral("--jobs") << QStringLiteral("1");
         QProcess first, second;
         driver_.start(first, args);
+        const auto claimed = [&] {
+            return !QDir(out).entryList(QDir::Files).isEmpty() || first.state() == QProcess::NotRunning;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(claimed(), 20000);
+        QVERIFY2(first.state() == QProcess::Running, "the first batch ended before the second began");
         driver_.start(second, args);
         QVERIFY(first.waitForFinished(60000) && second.waitForFinished(60000));
         const QString err = QString::fromUtf8(first.readAllStandardError() + second.readAllStandardError());
@@ -455,7 +465,8 @@ class TestBatch : public QObject
         QCOMPARE(outputs.size(), converted.size());
         for (const QString& name : outputs) {
             const ProbedFile file = probeFile(out + QLatin1Char('/') + name);
-            QVERIFY2(file.opened && std::abs(file.durationMs - 6000) < 300, qPrintable(name));
+            const int length = name.startsWith(QLatin1String("one")) ? 20000 : 3000;
+            QVERIFY2(file.opened && std::abs(file.durationMs - length) < 300, qPrintable(name));
             // Each result is named by the one line of the batch that wrote it.
             QCOMPARE(converted.filter(QStringLiteral(" -> %1/%2  ").arg(out, name)).size(), 1);
         }
