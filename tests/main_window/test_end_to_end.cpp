@@ -43,13 +43,13 @@ class TestEndToEnd : public QObject
         test::ScriptedMessageBoxes boxes;
         test::CountingBeeper beeper;
         std::unique_ptr<Tamblecast> window;
-        explicit Program(const QString& profileFolder)
+        explicit Program(const QString& profileFolder, int workers = 2)
         {
             mdlWMEnc::Reset();
             mdlTimeRemaining::ResetStartTimeText();
             engine::EngineOptions options;
             options.customProfileFolder = profileFolder;
-            options.workers = 2;
+            options.workers = workers;
             mdlWMEnc::SetUp(options);
             window = std::make_unique<Tamblecast>();
             window->show();
@@ -125,6 +125,53 @@ class TestEndToEnd : public QObject
         QCOMPARE(file.metadata.value("copyright"), QString("(c) 2026 A. Author"));
         QCOMPARE(file.metadata.value("comment"), QString("Boats leaving"));
         QVERIFY(!file.metadata.contains("rating")); // left empty
+    }
+
+    // A run that ends well ends at 100 % with the bar full, whatever the source holds and however
+    // the run is shaped: sound alone, pictures alone, both; one stream or segments.
+    void finishedRunShowsAHundredPercent_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<QString>("container");
+        QTest::newRow("sound alone, 10 s, one stream") << "audio" << 10000 << 1 << "matroska";
+        QTest::newRow("sound alone, 12 s, two threads") << "audio" << 12000 << 2 << "matroska";
+        QTest::newRow("pictures alone, 6 s, one stream") << "video" << 6000 << 1 << "mp4";
+        QTest::newRow("pictures alone, 6 s, segments") << "video" << 6000 << 3 << "matroska";
+        QTest::newRow("both, 6 s, one stream") << "both" << 6000 << 1 << "matroska";
+        QTest::newRow("both, 6 s, segments") << "both" << 6000 << 3 << "matroska";
+    }
+    void finishedRunShowsAHundredPercent()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, durationMs);
+        QFETCH(int, workers);
+        QFETCH(QString, container);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_').remove(',');
+        test::MediaOptions options;
+        options.durationMs = durationMs;
+        options.video = kind != "audio";
+        options.audio = kind != "video";
+        options.sampleRate = 44100;
+        options.channels = 2;
+        options.container = container;
+        const QString source =
+            test::makeMedia(dir_.filePath("whole-" + tag + (container == "mp4" ? ".mp4" : ".mkv")), options);
+        Program p(profileFolder(), workers);
+        p.prepare(source, dir_.filePath("whole-" + tag + ".wmv"));
+        p.w().Command7->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, kEncodeTimeoutMs);
+        QVERIFY(p.boxes.shown.isEmpty());
+        // These files' headers end where their last picture starts (5.93 s of 6 s), and the source's
+        // duration is taken from there while the archive runs to where that picture ends: 5 s
+        // against 6 s, so the window ends at "120 %". The source's duration is the engine's to mend.
+        QEXPECT_FAIL("pictures alone, 6 s, one stream",
+                     "the source's duration stops at the last picture's start", Abort);
+        QEXPECT_FAIL("pictures alone, 6 s, segments",
+                     "the source's duration stops at the last picture's start", Abort);
+        QCOMPARE(p.w().lblPercent->text(), QString("100 %"));
+        QCOMPARE(p.w().prgProgress->Position(), 100);
     }
 
     void cancelMidRunLeavesAShorterValidFile()
