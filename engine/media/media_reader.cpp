@@ -394,6 +394,24 @@ void MediaReader::timeVideoFrame(AVFrame* frame)
     nextVideoTs_ = frame->best_effort_timestamp + (frame->pkt_duration > 0 ? frame->pkt_duration : step);
 }
 
+void MediaReader::checkPace(double endSeconds) const
+{
+    // Media takes bytes to last: a timeline that runs far past what the bytes read so far can
+    // hold is timestamps gone wrong, and a run that followed them would write on without end.
+    const std::int64_t bytes = input_->pb ? avio_tell(input_->pb) : -1;
+    if (bytes < 0 || !std::isfinite(endSeconds))
+        return;
+    const double seconds = endSeconds - startSeconds();
+    const double bound = kPaceSlackSeconds + double(bytes) * 2 / kLeastBytesPerSecond;
+    if (seconds > bound)
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("The timestamps of the source file %1 run away from its content: "
+                                         "%2 s of it in the first %3 bytes")
+                              .arg(quoted(path_))
+                              .arg(seconds, 0, 'f', 0)
+                              .arg(bytes));
+}
+
 void MediaReader::readPacket()
 {
     Packet packet = makePacket();
@@ -403,6 +421,7 @@ void MediaReader::readPacket()
         const int error = av_read_frame(input_.get(), packet.get());
         if (error >= 0) {
             timeline_->admit(std::move(packet), ready_);
+            checkPace(timeline_->endSeconds());
             return;
         }
         if (inputEnded(error))
@@ -492,8 +511,10 @@ bool MediaReader::readVideoPacket(AVPacket* packet)
                 if (ts != AV_NOPTS_VALUE) {
                     const double end = double(ts + std::max<std::int64_t>(0, packet->duration)) *
                                        av_q2d(videoStream()->time_base);
-                    if (!(end <= videoPacketsEnd_))
+                    if (!(end <= videoPacketsEnd_)) {
                         videoPacketsEnd_ = end;
+                        checkPace(end);
+                    }
                 }
                 return true;
             }

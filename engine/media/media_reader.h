@@ -145,6 +145,10 @@ class MediaReader
     bool seekStream(int index, double seconds);
     void decode(AVCodecContext* decoder, const AVPacket* packet, const FrameSink& sink, int& failures);
     void timeVideoFrame(AVFrame* frame);
+    // Throws when the timeline has run to `endSeconds`, further than the bytes read so far can
+    // hold at half kLeastBytesPerSecond, and kPaceSlackSeconds more.
+    void checkPace(double endSeconds) const;
+    static constexpr double kPaceSlackSeconds = 120;
 
     QString path_;
     std::unique_ptr<read_faults::FaultyFile> faulty_; // outlives input_, which reads through it

@@ -285,6 +285,10 @@ class TestHostileSources : public QObject
         QTest::newRow("text") << QStringLiteral("text")
                               << QStringLiteral(": it is not a media file this program can read");
         QTest::newRow("empty") << QStringLiteral("empty") << QStringLiteral(": it is empty");
+        // Gaps of 50 s between pictures, each one short enough to be a gap in a recording: 50
+        // minutes from a few kilobytes.
+        QTest::newRow("a clock 750 times too fast")
+            << QStringLiteral("fast-clock") << QStringLiteral(" run away from its content: ");
         QTest::newRow("a picture larger than any encoder takes")
             << QStringLiteral("huge")
             << QStringLiteral(": the picture is too large for this profile: 20000 x 16000, at most ");
@@ -307,6 +311,10 @@ class TestHostileSources : public QObject
             o.container = QStringLiteral("mov");
             source = makeMedia(stem + QStringLiteral(".mov"), o);
             cut(source, 3000);
+        } else if (kind == QLatin1String("fast-clock")) {
+            o.audio = false;
+            o.videoClockSpeed = 750;
+            source = makeMedia(stem + QStringLiteral(".mkv"), o);
         } else if (kind == QLatin1String("text")) {
             source = makeTextFile(stem + QStringLiteral(".mkv"));
         } else if (kind == QLatin1String("empty")) {
@@ -337,6 +345,8 @@ class TestHostileSources : public QObject
         }
         QVERIFY2(message.contains(QFileInfo(source).fileName() + QStringLiteral("\"") + said),
                  qPrintable(message));
+        // It failed before writing what the clock said.
+        QVERIFY2(e.archivedMs() < 600000, qPrintable(QString::number(e.archivedMs())));
         if (kind == QLatin1String("huge")) {
             // The size named is the largest of that shape an encoder takes.
             const QStringList size =

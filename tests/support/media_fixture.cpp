@@ -189,6 +189,11 @@ QString makeMedia(const QString& path, const MediaOptions& o)
     const auto editVideo = [&](AVPacket* p) {
         if (o.badTimestampAtMs >= 0 && p->pts == std::int64_t(o.badTimestampAtMs) * o.fps / 1000)
             p->pts += o.badTimestampJumpMs * o.fps / 1000; // the decoding time stays: only this one is off
+        if (o.videoClockSpeed != 1) {
+            p->pts *= o.videoClockSpeed;
+            p->dts *= o.videoClockSpeed;
+            p->duration *= o.videoClockSpeed;
+        }
         if (o.videoJumpAtMs >= 0 && p->dts >= std::int64_t(o.videoJumpAtMs) * o.fps / 1000) {
             p->pts += o.videoJumpMs * o.fps / 1000;
             p->dts += o.videoJumpMs * o.fps / 1000;

@@ -67,6 +67,8 @@ struct MediaOptions
     // jumped there while the sound's went on.
     int videoJumpAtMs = -1;
     std::int64_t videoJumpMs = 0;
+    // The video's timestamps multiplied by this, as if its clock ran that many times too fast.
+    int videoClockSpeed = 1;
     // MPEG-4 video's B-frames, and its frames from one key frame to the next (0: one a second;
     // a very large number: none after the first).
     int bFrames = 0;
