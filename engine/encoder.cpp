@@ -4,18 +4,14 @@
 #include "engine/common/file_names.h"
 
 #include "engine/common/ffmpeg_log.h"
-#include "engine/common/threads.h"
 #include "engine/media/media_reader.h"
 #include "engine/profiles.h"
-#include "engine/run/transcode.h"
+#include "engine/run/run_handle.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -339,12 +335,8 @@ class EncoderObject final : public Encoder
 
     void start() override
     {
-        std::lock_guard control(controlMutex_);
         if (core_->busy())
             throw EngineError(ErrorCode::Busy, QStringLiteral("The encoder is already running"));
-        if (thread_.joinable())
-            thread_.join(); // a run that ended by itself
-        run_.reset();
         RunSettings settings;
         std::unique_ptr<MediaReader> probe;
         {
@@ -361,50 +353,13 @@ class EncoderObject final : public Encoder
             if (core_->profile)
                 settings.profile = std::static_pointer_cast<ProfileObject>(core_->profile)->spec();
         }
-        RunStatus& status = *core_->status;
-        status.archivedMs.store(0);
-        status.setError({});
-        status.setWarning({});
-        try {
-            run_ = std::make_unique<Transcode>(settings, core_->status, std::move(probe));
-        } catch (const EngineError& error) {
-            status.setError(error.message());
-            throw;
-        }
-        status.state.store(RunStateStarting);
-        try {
-            thread_ = startThread("tw-run", [this, run = run_.get()] {
-                run->run();
-                // Under the lock: a waiter that has just found the run going is waiting by now.
-                std::lock_guard lock(stopWaitMutex_);
-                stopWake_.notify_all();
-            });
-        } catch (const std::system_error& error) {
-            status.state.store(RunStateStopped);
-            run_.reset();
-            const QString message = QStringLiteral("Cannot start the encoder's thread: %1")
-                                        .arg(QString::fromLocal8Bit(error.what()));
-            status.setError(message);
-            throw EngineError(ErrorCode::EncodeFailed, message);
-        }
+        run_.start(settings, RunHandle::Open::Here, std::move(probe));
     }
 
-    void stop() override
-    {
-        std::lock_guard control(controlMutex_);
-        if (run_)
-            run_->requestStop();
-        if (thread_.joinable())
-            thread_.join();
-    }
+    void stop() override { run_.stop(); }
 
     std::int32_t runState() const override { return core_->status->state.load(std::memory_order_acquire); }
-    bool waitForStop(std::int32_t timeoutMs) const override
-    {
-        std::unique_lock lock(stopWaitMutex_);
-        return stopWake_.wait_for(lock, std::chrono::milliseconds(std::max<std::int32_t>(0, timeoutMs)),
-                                  [&] { return runState() == RunStateStopped; });
-    }
+    bool waitForStop(std::int32_t timeoutMs) const override { return run_.waitForStop(timeoutMs); }
     std::shared_ptr<Statistics> statistics() const override { return statistics_; }
     QString lastError() const override { return core_->status->error(); }
     QString lastWarning() const override { return core_->status->warning(); }
@@ -417,12 +372,7 @@ class EncoderObject final : public Encoder
     std::shared_ptr<StatisticsObject> statistics_;
     int workers_;
     bool replaceExisting_;
-    std::mutex controlMutex_;
-    std::unique_ptr<Transcode> run_;
-    std::jthread thread_;
-    // Woken when the run's thread has ended its run.
-    mutable std::mutex stopWaitMutex_;
-    mutable std::condition_variable stopWake_;
+    RunHandle run_{core_->status};
 };
 
 // The engine reports through its errors; FFmpeg's own chatter on stderr would only clutter the

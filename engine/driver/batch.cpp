@@ -3,7 +3,8 @@
 #include "engine/common/threads.h"
 #include "engine/driver/console.h"
 #include "engine/media/media_reader.h"
-#include "engine/run/transcode.h"
+#include "engine/run/run_handle.h"
+#include "engine/run/segment_plan.h"
 
 #include "engine/common/file_names.h"
 
@@ -253,15 +254,6 @@ struct Walk
     }
 };
 
-int hardwareThreads()
-{
-    // Fewer than the machine has when the process is confined to some CPUs.
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 // Wakes the scheduler: a byte in a pipe for every file that ends, so that the scheduler can wait
 // for the end of a file and an interrupt at once (poll).
 class Wake
@@ -313,55 +305,20 @@ class Wake
     int fds_[2] = {-1, -1};
 };
 
-// One file being converted: its run is made and run on a thread of its own, so that opening a
-// source never holds up the scheduler.
+// One file being converted: its run is opened and run on a thread of its own, so that opening
+// a source never holds up the scheduler.
 struct Job
 {
     std::size_t item = 0;
     int threads = 1;
-    std::shared_ptr<RunStatus> status = std::make_shared<RunStatus>();
-    std::mutex mutex;
-    std::unique_ptr<Transcode> transcode;
-    bool stopAsked = false;
-    QString startError;
-    std::atomic<bool> finished{false};
+    RunHandle run;
     QElapsedTimer clock;
-    std::jthread thread;
 
     void start(const RunSettings& settings, const Wake& wake)
     {
         clock.start();
-        thread = startThread("tw-job", [this, settings, &wake] {
-            body(settings);
-            finished = true;
-            wake.signal();
-        });
+        run.start(settings, RunHandle::Open::OnItsThread, nullptr, [&wake] { wake.signal(); });
     }
-    void body(const RunSettings& settings) noexcept
-    {
-        try {
-            auto run = std::make_unique<Transcode>(settings, status);
-            {
-                std::lock_guard lock(mutex);
-                if (stopAsked)
-                    return; // not begun: the temporary file goes with it
-                transcode = std::move(run);
-            }
-            transcode->run();
-        } catch (const EngineError& error) {
-            startError = error.message();
-        } catch (const std::exception& error) {
-            startError = QString::fromLocal8Bit(error.what());
-        }
-    }
-    void stop()
-    {
-        std::lock_guard lock(mutex);
-        stopAsked = true;
-        if (transcode)
-            transcode->requestStop();
-    }
-    QString error() const { return startError.isEmpty() ? status->error() : startError; }
 };
 
 enum class Fate { Waiting, Running, Converted, Skipped, Failed, Stopped };
@@ -552,7 +509,7 @@ int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFile
 
 int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& interrupted, int interruptFd)
 {
-    const int threads = options.threads > 0 ? options.threads : hardwareThreads();
+    const int threads = options.threads > 0 ? options.threads : availableThreads();
     if (somethingAt(options.outputDir) && !isFolder(options.outputDir)) {
         printError(QStringLiteral("'%1' is a file, not a folder").arg(shown(options.outputDir)));
         return 1;
@@ -661,17 +618,17 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     const std::int64_t progressInterval = console.terminal() ? 200 : 1000;
 
     const auto ended = [&](Job& job) {
-        job.thread.join();
+        job.run.join();
         Entry& e = entries[job.item];
-        e.writtenMs = job.status->archivedMs.load();
+        e.writtenMs = job.run.archivedMs();
         busyThreads -= job.threads;
         doneMs += std::max<std::int64_t>(0, e.item.durationMs);
         releaseClaim(e);
-        const QString error = job.error();
+        const QString error = job.run.error();
         if (!error.isEmpty()) {
             settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), error),
                    error);
-        } else if (job.stopAsked) {
+        } else if (job.run.stopRequested()) {
             settle(e, Fate::Stopped,
                    e.writtenMs > 0
                        ? QStringLiteral("stopped    %1: %2 of %3 kept")
@@ -691,7 +648,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
                 line += QStringLiteral("  (%1)").arg(reason);
             settle(e, Fate::Converted, line, reason);
             // A source that ended early gave only what was written, whatever it announced.
-            e.warnings = job.status->warning().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            e.warnings = job.run.warning().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             for (const QString& said : e.warnings)
                 console.line(QStringLiteral("warning    %1: %2").arg(shown(e.item.source), said));
         }
@@ -703,7 +660,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         lastShown = now;
         std::int64_t done = doneMs;
         for (const auto& job : running)
-            done += std::clamp<std::int64_t>(job->status->archivedMs.load(), 0,
+            done += std::clamp<std::int64_t>(job->run.archivedMs(), 0,
                                              std::max<std::int64_t>(0, entries[job->item].item.durationMs));
         double fraction = totalMs > 0 ? std::min(1.0, double(done) / double(totalMs)) : 0.0;
         if (running.empty() && waiting.empty())
@@ -711,7 +668,7 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         const QString remaining = fraction >= 1.0 ? clock(0) : remainingTime(fraction, now);
         for (const auto& job : running) {
             const Entry& e = entries[job->item];
-            const std::int64_t written = job->status->archivedMs.load();
+            const std::int64_t written = job->run.archivedMs();
             console.json(progressObject(
                 shown(e.item.source),
                 e.item.durationMs > 0 ? std::min(1.0, double(written) / e.item.durationMs) : -1, written,
@@ -731,10 +688,10 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
         if (interrupted && !stopping) {
             stopping = true;
             for (const auto& job : running)
-                job->stop();
+                job->run.requestStop();
         }
         for (auto it = running.begin(); it != running.end();) {
-            if ((*it)->finished.load()) {
+            if ((*it)->run.finished()) {
                 ended(**it);
                 it = running.erase(it);
             } else {
@@ -804,10 +761,9 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             settings.outputClaimed = claim == Claim::Claimed;
             try {
                 job->start(settings, wake);
-            } catch (const std::system_error& error) {
+            } catch (const EngineError& error) {
                 releaseClaim(e);
-                const QString reason =
-                    QStringLiteral("cannot start a thread: %1").arg(QString::fromLocal8Bit(error.what()));
+                const QString reason = error.message();
                 settle(e, Fate::Failed, QStringLiteral("failed     %1: %2").arg(shown(e.item.source), reason),
                        reason);
                 continue;

@@ -541,10 +541,4 @@ void MediaReader::decodeVideoPacket(const AVPacket* packet, const FrameSink& onV
     decode(videoDecoder_.get(), packet, onVideo, videoFailures_);
 }
 
-int MediaReader::damagedPacketLimit()
-{
-    // Damage never ends a run: a stretch that does not decode is read past, however long.
-    return std::numeric_limits<int>::max() / 2;
-}
-
 } // namespace tw::engine

@@ -103,15 +103,11 @@ class MediaReader
     // Whether the format's timestamps may break (MPEG-TS, MPEG-PS): then only reading the whole
     // file in order gives the mended timeline.
     bool timelineMayBreak() const;
-    // Breaks of the timeline mended so far.
-    int timelineBreaks() const { return timeline_->breaks(); }
     // Where the packets read so far end, by step() or readVideoPacket(), in seconds on the
     // file's (mended) clock; NaN before the first.
     double readEndSeconds() const;
     // Where reading ended so far, by step() or readVideoPacket(), and why.
     ReadEnd readEnd() const;
-    // Packets that did not decode.
-    int damagedPackets() const { return videoFailures_ + audioFailures_; }
     // Pictures decoded without a timestamp, timed one frame after the picture before; and
     // whether the stream's frame rate was not known either, so that they were timed at
     // kUnknownFrameRate.
@@ -132,9 +128,6 @@ class MediaReader
     // of one such packet (nullptr drains the decoder, which a later seekVideo() resets).
     bool readVideoPacket(AVPacket* packet);
     void decodeVideoPacket(const AVPacket* packet, const FrameSink& onVideo);
-    // Damaged video packets so far, and how many would end the encode (none do now).
-    int videoFailureStreak() const { return videoFailures_; }
-    static int damagedPacketLimit();
 
   private:
     bool takeStreams(const ProbedStreams& probed);

@@ -130,7 +130,6 @@ struct AudioPipeline::State
     std::deque<Decode> decodes;
     std::deque<Encode> encodes;
     int nextDecode = 0, nextEncode = 0;
-    bool readerTaken = false; // the setup's reader, by the last chunk
 
     std::mutex emitMutex; // the packets' order
     std::vector<Emitted> emitted;
@@ -305,10 +304,8 @@ struct AudioPipeline::State
             bool fresh = false;
             std::unique_ptr<MediaReader> instead;
             if (k + 1 == count()) {
-                reader = setup.reader;
-                std::lock_guard lock(mutex);
-                fresh = !readerTaken;
-                readerTaken = true;
+                reader = setup.reader; // claimed once: nothing has read it yet
+                fresh = true;
             } else {
                 fresh = !own;
                 if (!own)

@@ -83,14 +83,6 @@ double decodeShare(const PlanInput& in)
     return decode / (decode + kEncodePerPixel * output);
 }
 
-int availableThreads()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 } // namespace
 
 KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, const ScanProgress& progress)
@@ -166,7 +158,7 @@ KeyFrameIndex scanKeyFrames(MediaReader& reader, const std::atomic<bool>* stop, 
 PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threads)
 {
     const AVCodecParameters* source = reader.videoStream()->codecpar;
-    const auto [width, height] = outputSize(v, source->width, source->height);
+    const auto [width, height] = outputSize(v, reader.videoStream());
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(source->format));
     const std::size_t sampleBytes = format && format->comp[0].depth > 8 ? 2 : 1;
     PlanInput input;
@@ -486,10 +478,10 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& in)
     return planner.plan().usable() ? planner.plan() : SegmentPlan{};
 }
 
-std::pair<int, int> outputSize(const VideoSettings& v, int sourceWidth, int sourceHeight)
+FrameSize outputSize(const VideoSettings& v, const AVStream* source)
 {
-    return {v.width ? v.width : std::max(16, sourceWidth & ~1),
-            v.height ? v.height : std::max(16, sourceHeight & ~1)};
+    const FrameSize shown = sourceFrameSize(source);
+    return {v.width ? v.width : shown.width, v.height ? v.height : shown.height};
 }
 
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v, int threads,
@@ -504,6 +496,14 @@ SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& v
     if (!SegmentPlanner(input).possible() || scan.timelineMayBreak())
         return {};
     return planSegments(scanKeyFrames(scan, stop), input);
+}
+
+int availableThreads()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
 int resolveWorkers(int requested)

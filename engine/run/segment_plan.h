@@ -3,6 +3,7 @@
 // source's own key frames, without decoding anything; the timeline is cut into ranges that each
 // decoder decodes once, each starting at one of the source's key frames, and into segments that
 // the encoders encode side by side, on the profile's key-frame grid from each range's start.
+#include "engine/codecs/conversion.h"
 #include "engine/media/media_reader.h"
 #include "engine/profiles.h"
 
@@ -171,8 +172,12 @@ SegmentPlan planSegments(const KeyFrameIndex& index, const PlanInput& input);
 SegmentPlan planSegmentedEncode(const QString& videoPath, const VideoSettings& video, int threads,
                                 const std::atomic<bool>* stop = nullptr);
 
-// The picture size the profile asks for, or the source's own.
-std::pair<int, int> outputSize(const VideoSettings& video, int sourceWidth, int sourceHeight);
+// The picture size the profile asks for, or the source's own as it is shown (upright, square
+// pixels).
+FrameSize outputSize(const VideoSettings& video, const AVStream* source);
+
+// The threads this process may run on: fewer than the machine has when it is confined to some.
+int availableThreads();
 
 // The threads this run may use for a setting of `requested` (0: as many as this process may run
 // on).

@@ -65,12 +65,8 @@ struct SegmentedEncode::State
         // Whether an encoder can start on it.
         bool ready() const { return !frames.empty() || closed; }
     };
-    // What a range's decoder found damaged: packets in a row at its start, before its first
-    // picture, and at its end. A damaged stretch can run over several ranges.
     struct Range
     {
-        bool started = false, pictured = false, done = false;
-        int leadingFailures = 0, trailingFailures = 0;
         int firstSegment = -1;
     };
 
@@ -279,7 +275,6 @@ struct SegmentedEncode::State
                 return -1;
             if (nextRange != r)
                 continue; // another decoder took it meanwhile
-            ranges[std::size_t(r)].started = true;
             range = plan.ranges[std::size_t(r)];
             if (range.threads == 0)
                 range.threads = planner.threadsFor(std::size_t(r));
@@ -400,7 +395,7 @@ struct SegmentedEncode::State
     }
 
     // The range is decoded: once its end is planned, every segment of it not closed yet is.
-    void finishRange(int r, int segment, int trailingFailures)
+    void finishRange(int r, int segment)
     {
         std::unique_lock lock(mutex);
         work.wait(lock, [&] {
@@ -408,15 +403,9 @@ struct SegmentedEncode::State
                    (std::size_t(r) + 1 < plan.ranges.size() &&
                     planner.plannedEnd() >= plan.ranges[std::size_t(r) + 1].start);
         });
-        Range& state = ranges[std::size_t(r)];
-        state.done = true;
         --rangesInHand;
-        state.trailingFailures = trailingFailures;
-        if (!state.pictured)
-            state.leadingFailures = state.trailingFailures;
-        changed.notify_all();
         if (segment < 0)
-            segment = state.firstSegment;
+            segment = ranges[std::size_t(r)].firstSegment;
         for (; segment >= 0 && std::size_t(segment) < segments.size() &&
                segments[std::size_t(segment)].range == r;
              ++segment) {
@@ -472,22 +461,14 @@ struct SegmentedEncode::State
         const auto slotOf = [&](std::int64_t ts) {
             return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
         };
-        bool pictured = false, started = range.start == 0;
-        Frame leadIn;   // the last picture before the range's start, which may still show at it
-        int streak = 0; // damaged packets in a row before the one being decoded
+        bool started = range.start == 0;
+        Frame leadIn; // the last picture before the range's start, which may still show at it
         const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
             const std::int64_t ts = decoded->best_effort_timestamp;
             // Pictures shown before the key frame may refer to pictures before it: the range
             // before decodes them.
             if (!range.fromFileStart && ts != AV_NOPTS_VALUE && ts < range.keyPts)
                 return;
-            if (!pictured) {
-                pictured = true;
-                std::lock_guard lock(mutex);
-                ranges[std::size_t(r)].pictured = true;
-                ranges[std::size_t(r)].leadingFailures = streak;
-                changed.notify_all();
-            }
             const std::int64_t slot = ts == AV_NOPTS_VALUE ? range.start : slotOf(ts);
             if (!started) {
                 // From the key frame to the range's start the pictures are only references;
@@ -513,19 +494,17 @@ struct SegmentedEncode::State
         bool more = true;
         if (!range.fromFileStart) {
             source.decodeVideoPacket(packet.get(), onVideo);
-            streak = source.videoFailureStreak();
             av_packet_unref(packet.get());
         }
         if (range.mended) {
             // In order, as one stream reads it: the reader mends the timeline past the point
             // where its timestamps stopped being trustworthy, and drains its decoder at the end.
             const MediaReader::FrameSink noAudio = [](AVFrame*) {};
-            while (!aborted && !reachedEnd && (more = source.step(onVideo, noAudio)))
-                streak = source.videoFailureStreak();
+            while (!aborted && !reachedEnd && (more = source.step(onVideo, noAudio))) {
+            }
         } else {
             while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
                 source.decodeVideoPacket(packet.get(), onVideo);
-                streak = source.videoFailureStreak();
                 av_packet_unref(packet.get());
             }
             if (!more && !aborted)
@@ -541,7 +520,7 @@ struct SegmentedEncode::State
                 videoEnd = source.readEnd();
             }
         }
-        finishRange(r, segment, source.videoFailureStreak());
+        finishRange(r, segment);
     }
 
     // ---- encoders
@@ -705,38 +684,6 @@ struct SegmentedEncode::State
         return packets;
     }
 
-    // ---- the writer's checks
-
-    // Whether the writer may go into range r: a damaged stretch that runs over range
-    // boundaries ends the run as it would in one stream.
-    int failuresBefore = 0; // damaged packets in a row up to the range being entered
-    int clearedRanges = 0;
-    bool rangeCleared(int r)
-    {
-        while (clearedRanges <= r) {
-            const Range& state = ranges[std::size_t(clearedRanges)];
-            if (!state.pictured && !state.done)
-                return false;
-            const int run = failuresBefore + state.leadingFailures;
-            if (run > MediaReader::damagedPacketLimit()) {
-                const double at = double(plan.ranges[std::size_t(clearedRanges)].start) / setup.video.fps;
-                if (error.isEmpty())
-                    error = QStringLiteral("The source file %1 is damaged and cannot be decoded past %2 s")
-                                .arg(quoted(setup.videoPath))
-                                .arg(at, 0, 'f', 1);
-                endAll();
-                return false;
-            }
-            if (clearedRanges == r && !state.done)
-                return true; // pictured: the rest of it is known when it is done
-            if (!state.done)
-                return false;
-            failuresBefore = state.pictured ? state.trailingFailures : run;
-            ++clearedRanges;
-        }
-        return true;
-    }
-
     void encodeAudio()
     {
         const auto queue = [&](AVPacket* p) {
@@ -806,8 +753,7 @@ struct SegmentedEncode::State
 
         std::unique_lock lock(mutex);
         for (;;) {
-            for (; nextComplete < int(segments.size()) && segments[std::size_t(nextComplete)].complete &&
-                   rangeCleared(segments[std::size_t(nextComplete)].range);
+            for (; nextComplete < int(segments.size()) && segments[std::size_t(nextComplete)].complete;
                  ++nextComplete) {
                 Packets& packets = segments[std::size_t(nextComplete)].packets;
                 if (packets.empty())

@@ -318,9 +318,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
-        const FrameSize source = sourceFrameSize(p.videoReader->videoStream());
-        const int width = v.width ? v.width : source.width;
-        const int height = v.height ? v.height : source.height;
+        const auto [width, height] = outputSize(v, p.videoReader->videoStream());
         checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
         p.videoRate = std::make_unique<LineRateControl>(rateLineFor(profile, width, height, p.audioReader != nullptr));
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader, p.videoRate.get());

@@ -326,7 +326,7 @@ class TestEngineThreads : public QObject
         QTest::addColumn<QByteArray>("thread");
         QTest::addColumn<int>("threads");
         // Each file on a thread of its own: each its single stream.
-        QTest::newRow("a file's own thread") << QByteArray("tw-job") << 2;
+        QTest::newRow("a file's own thread") << QByteArray("tw-run") << 2;
         QTest::newRow("a file's video encoder") << QByteArray("tw-video") << 2;
         // The first file, the longer, on three threads in segments.
         QTest::newRow("a file's range decoder") << QByteArray("tw-decode") << 4;

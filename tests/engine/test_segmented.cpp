@@ -321,6 +321,53 @@ class TestSegmented : public QObject
                                     kDamageToMs);
     }
 
+    void planSizesPicturesAsTheyAreShown_data()
+    {
+        QTest::addColumn<int>("sampleAspectNum");
+        QTest::addColumn<double>("rotation");
+        QTest::addColumn<int>("shownWidth");
+        QTest::addColumn<int>("shownHeight");
+        QTest::newRow("square pixels, upright") << 1 << 0.0 << 320 << 240;
+        QTest::newRow("anamorphic: pixels twice as wide") << 2 << 0.0 << 640 << 240;
+        QTest::newRow("a phone held upright") << 1 << 90.0 << 240 << 320;
+        QTest::newRow("anamorphic and turned") << 2 << 90.0 << 240 << 640;
+    }
+    void planSizesPicturesAsTheyAreShown()
+    {
+        // A profile that keeps the source's size: the encoders' memory is planned for the
+        // pictures they get, as shown, not for the pictures as stored.
+        QFETCH(int, sampleAspectNum);
+        QFETCH(double, rotation);
+        QFETCH(int, shownWidth);
+        QFETCH(int, shownHeight);
+        MediaOptions o;
+        o.width = 320;
+        o.height = 240;
+        o.sampleAspect = AVRational{sampleAspectNum, 1};
+        o.displayRotation = rotation;
+        o.container = QStringLiteral("mp4");
+        o.audio = false;
+        const QString source = makeMedia(
+            dir_.filePath(QStringLiteral("shown-%1-%2.mp4").arg(sampleAspectNum).arg(int(rotation))), o);
+        VideoSettings sameSize;
+        sameSize.codec = QStringLiteral("wmv2");
+        sameSize.bitrateKbps = 300;
+        sameSize.fps = 15;
+        sameSize.keyFrameSeconds = 1;
+        MediaReader reader(source);
+        reader.open(true, false, 1);
+        const FrameSize size = outputSize(sameSize, reader.videoStream());
+        QCOMPARE(size.width, shownWidth);
+        QCOMPARE(size.height, shownHeight);
+        const PlanInput input = planInput(reader, sameSize, 4);
+        QCOMPARE(input.outputFrameBytes, std::size_t(shownWidth) * std::size_t(shownHeight) * 3 / 2);
+        // A profile of its own size is planned at that size whatever the source's shape.
+        VideoSettings fixed = sameSize;
+        fixed.width = 176;
+        fixed.height = 144;
+        QCOMPARE(planInput(reader, fixed, 4).outputFrameBytes, std::size_t(176 * 144 * 3 / 2));
+    }
+
     void joinedStreamMatchesSingleStream_data()
     {
         QTest::addColumn<QString>("source");
