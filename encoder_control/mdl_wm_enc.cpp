@@ -262,8 +262,14 @@ void Start()
     if (!SourceRefusal.isEmpty())
         throw engine::EngineError(engine::ErrorCode::SourceUnreadable, SourceRefusal);
     try {
-        encoder.setContentDescription(
-            {PublisherTitle, PublisherAuthor, PublisherCopyright, PublisherDescription, PublisherRating});
+        // The fields left empty here are filled from the source's own tags.
+        engine::ContentDescription details;
+        details.title = PublisherTitle;
+        details.author = PublisherAuthor;
+        details.copyright = PublisherCopyright;
+        details.description = PublisherDescription;
+        details.rating = PublisherRating;
+        encoder.setContentDescription(details);
     } catch (const std::exception&) {
         // The details are a courtesy: an output without them is still the encode asked for.
     }

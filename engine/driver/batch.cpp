@@ -529,10 +529,14 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
     std::vector<Entry> entries;
     auto planned = plan.begin();
     for (const SourceFile& file : found) {
-        if (file.duplicateOf.isEmpty() && file.problem.isEmpty())
-            entries.push_back({std::move(*planned++)});
-        else
-            entries.push_back({BatchItem{file.path, {}, -1, 0, file.problem}, file.duplicateOf});
+        Entry entry;
+        if (file.duplicateOf.isEmpty() && file.problem.isEmpty()) {
+            entry.item = std::move(*planned++);
+        } else {
+            entry.item = BatchItem{file.path, {}, -1, 0, file.problem};
+            entry.duplicateOf = file.duplicateOf;
+        }
+        entries.push_back(std::move(entry));
     }
     if (interrupted)
         return 128 + interrupted;

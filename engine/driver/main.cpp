@@ -247,6 +247,15 @@ T oneOf(const QString& option, const QString& text, std::initializer_list<std::p
                          .arg(readableName(text), option, words.join(QStringLiteral(" or ")))};
 }
 
+// Standard input or a named pipe: read once, in order.
+bool isStreamSource(const QString& path)
+{
+    struct stat info = {};
+    return path == QLatin1String("-") ||
+           (::stat(fileNameBytes(path).constData(), &info) == 0 &&
+            (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)));
+}
+
 // Whether a name says what is written into it.
 bool hasWindowsMediaName(const QString& path)
 {
@@ -349,6 +358,8 @@ Command parseCommandLine(const QStringList& args)
             throw UsageError{QStringLiteral("missing SOURCE: give the files or folders to convert")};
         if (c.files.contains(QString()))
             throw UsageError{QStringLiteral("empty SOURCE path")};
+        if (c.files.contains(QStringLiteral("-")))
+            throw UsageError{QStringLiteral("'-' (standard input) is one source: SOURCE OUTPUT converts it")};
         return c;
     }
     if (!batchOnly.isEmpty())
@@ -452,10 +463,13 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
         encoder.setAutoStop(true);
         encoder.setContentDescription(command.description);
         encoder.file()->setLocalFileName(output);
-        try {
-            total = video->duration();
-        } catch (const EngineError&) {
-            // Progress then shows what was written, without a percent.
+        // A pipe is read once, by the run: its length is not asked, and progress shows what was
+        // written, without a percent (as for a file that does not say its length).
+        if (!isStreamSource(source)) {
+            try {
+                total = video->duration();
+            } catch (const EngineError&) {
+            }
         }
         encoder.start();
     } catch (const EngineError& error) {
@@ -481,7 +495,7 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
                     .arg(clock(now), complete ? clock(0) : remainingTime(fraction, now), speed(done, now)));
         else
             console.status(
-                QStringLiteral("%1 encoded  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
+                QStringLiteral("%1 written  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
     };
     {
         const InterruptWatch watch(encoder);

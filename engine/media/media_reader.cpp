@@ -187,13 +187,16 @@ bool MediaReader::takeStreams(const ProbedStreams& probed)
 
 MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed) : path_(path)
 {
+    // "-" is standard input.
+    const bool standardInput = path == QLatin1String("-");
     struct stat info = {};
-    if (::stat(fileNameBytes(path).constData(), &info) != 0)
+    if (!standardInput && ::stat(fileNameBytes(path).constData(), &info) != 0)
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("The source file %1 does not exist").arg(quoted(path)));
     if (S_ISDIR(info.st_mode))
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("The source %1 is a folder, not a media file").arg(quoted(path)));
+    stream_ = standardInput || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
     AVFormatContext* raw = nullptr;
     faulty_ = read_faults::open(path);
     if (faulty_) {
@@ -204,8 +207,9 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
     }
     AVDictionary* options = nullptr;
     // Only local files: a playlist inside the source must not reach out to the network.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int error = avformat_open_input(&raw, localFileUrl(path).constData(), nullptr, &options);
+    av_dict_set(&options, "protocol_whitelist", standardInput ? "pipe" : "file", 0);
+    int error = avformat_open_input(&raw, standardInput ? "pipe:0" : localFileUrl(path).constData(), nullptr,
+                                    &options);
     av_dict_free(&options);
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable, QStringLiteral("Cannot open the source file %1: %2")

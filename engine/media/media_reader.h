@@ -62,6 +62,9 @@ class MediaReader
     std::shared_ptr<const ProbedStreams> probedStreams() const;
     // Whether it took them as handed over, without probing the file.
     bool tookStreams() const { return tookStreams_; }
+    // Standard input ("-"), a named pipe or a device: read once, in order; it cannot be opened
+    // again nor sought in.
+    bool isStream() const { return stream_; }
 
     bool hasVideo() const { return videoIndex_ >= 0; }
     bool hasAudio() const { return audioIndex_ >= 0; }
@@ -165,6 +168,7 @@ class MediaReader
     int audioFailures_ = 0;
     bool drained_ = false;
     bool tookStreams_ = false;
+    bool stream_ = false;
 };
 
 } // namespace tw::engine

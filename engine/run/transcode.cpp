@@ -391,7 +391,8 @@ void Transcode::shareOut()
         (p.videoReader->durationMs() >= 0 && p.videoReader->durationMs() < kShortSourceMs))
         return;
     // A timeline that may break is mended only by reading the file in order: one stream then.
-    if (p.videoReader->timelineMayBreak())
+    // A pipe can be read only once, in order.
+    if (p.videoReader->timelineMayBreak() || p.videoReader->isStream())
         return;
     PlanInput input = planInput(*p.videoReader, p.segmentCandidate->video, p.threads);
     if (!SegmentPlanner(input).possible())

@@ -177,6 +177,9 @@ class TestDriver : public QObject
         QTest::newRow("output folder without sources")
             << QStringList{"--output-dir", "d"} << "missing SOURCE: give the files or folders to convert";
         QTest::newRow("empty source in a batch") << QStringList{"-o", "d", "a", ""} << "empty SOURCE path";
+        QTest::newRow("standard input in a batch")
+            << QStringList{"-o", "d", "a", "-"}
+            << "'-' (standard input) is one source: SOURCE OUTPUT converts it";
     }
     void commandLineErrors()
     {
@@ -342,6 +345,65 @@ class TestDriver : public QObject
             QDir(here.path())
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
             expected);
+    }
+
+    // Standard input and a named pipe are read once, as one stream in order, whatever the
+    // threads: the whole source reaches the output, and the writer of the pipe is never cut
+    // off. Progress then tells what was written, without a percent.
+    void sourcesReadAsOneStream_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("- (standard input)") << "-";
+        QTest::newRow("named pipe") << "pipe";
+    }
+    void sourcesReadAsOneStream()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir here;
+        QVERIFY(here.isValid());
+        MediaOptions o;
+        o.container = QStringLiteral("mpegts");
+        o.audioCodec = AudioCodec::Mp2;
+        o.durationMs = 4000;
+        o.width = 320;
+        o.height = 240;
+        o.fps = 25;
+        const QString file = makeMedia(here.filePath(QStringLiteral("four.ts")), o);
+        const QString output = here.filePath(QStringLiteral("piped.wmv"));
+        QProcess writer, process;
+        QString source = QStringLiteral("-");
+        if (kind == QLatin1String("-")) {
+            process.setStandardInputFile(file);
+        } else {
+            source = here.filePath(QStringLiteral("in.fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+            writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" > \"$2\""),
+                                                QStringLiteral("sh"), file, source});
+            QVERIFY(writer.waitForStarted());
+        }
+        driver_.start(process, {source, output});
+        QVERIFY(process.waitForFinished(60000));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), 0);
+        if (kind != QLatin1String("-")) {
+            QVERIFY(writer.waitForFinished(10000));
+            QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer.exitCode(), 0);
+        }
+        const ProbedFile result = probeFile(output);
+        QVERIFY2(result.opened, qPrintable(err));
+        const ProbedStream* video = result.find(AVMEDIA_TYPE_VIDEO);
+        const ProbedStream* audio = result.find(AVMEDIA_TYPE_AUDIO);
+        QVERIFY(video && audio);
+        QVERIFY2(std::abs(video->durationMs() - 4000) < 200,
+                 qPrintable(QString::number(video->durationMs())));
+        QVERIFY2(std::abs(audio->durationMs() - 4000) < 200,
+                 qPrintable(QString::number(audio->durationMs())));
+        QVERIFY2(QRegularExpression(QStringLiteral("^00:00:0[34] written  elapsed \\d\\d:\\d\\d:\\d\\d  "))
+                     .match(lastLine(err))
+                     .hasMatch(),
+                 qPrintable(err));
+        QVERIFY(!err.contains(QLatin1Char('%')));
     }
 
     // A name that is not UTF-8 (a Latin-1 "café" from an old disk) is used as the bytes it is,
