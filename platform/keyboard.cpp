@@ -23,10 +23,31 @@ class AltLetterFilter final : public QObject
     }
 };
 
-AltLetterFilter& altLetterFilter()
+class EnterPressFilter final : public QObject
 {
-    // One filter for every box, owned by the application so that it outlives them.
-    static AltLetterFilter* filter = new AltLetterFilter(QCoreApplication::instance());
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if ((key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) ||
+            (key.modifiers() & ~Qt::KeypadModifier))
+            return false;
+        // A key held down presses the button once, as Space does.
+        if (!key.isAutoRepeat())
+            static_cast<QPushButton*>(watched)->click();
+        return true;
+    }
+};
+
+// One filter of each kind for every control, owned by the application so that it outlives them.
+template <class Filter> Filter& sharedFilter()
+{
+    static Filter* filter = new Filter(QCoreApplication::instance());
     return *filter;
 }
 
@@ -34,13 +55,13 @@ AltLetterFilter& altLetterFilter()
 
 void pressByEnter(QPushButton& button)
 {
-    // Outside a dialog no button is a default one, so Qt then has Enter click the focused button.
-    button.setAutoDefault(true);
+    // Not by making it an auto-default button, which Qt's styles draw otherwise.
+    button.installEventFilter(&sharedFilter<EnterPressFilter>());
 }
 
 void ignoreAltLetters(QWidget& box)
 {
-    box.installEventFilter(&altLetterFilter());
+    box.installEventFilter(&sharedFilter<AltLetterFilter>());
 }
 
 } // namespace tw::platform

@@ -436,6 +436,27 @@ class TestKeyboard : public QObject
             QVERIFY(f.w().txtSourceFile->text().isEmpty() && f.w().txtOutput->text().isEmpty());
     }
 
+    // Taking Enter changes nothing in how a button looks: each is drawn as the style draws a plain
+    // button of its caption and size.
+    void buttonsTakingEnterLookAsBefore()
+    {
+        Window f(oneFileFolder_);
+        f.w().txtSourceFile->setFocus();
+        for (QPushButton* button : f.w().findChildren<QPushButton*>()) {
+            QPushButton plain(button->text(), button->parentWidget());
+            plain.setGeometry(button->geometry());
+            plain.show();
+            f.w().txtSourceFile->setFocus();
+            QVERIFY2(plain.grab().toImage() == button->grab().toImage(), qPrintable(button->objectName()));
+            // With the focus too: a button Qt would press by Enter is drawn as a default button.
+            button->setFocus(Qt::TabFocusReason);
+            const QImage focusedButton = button->grab().toImage();
+            plain.setFocus(Qt::TabFocusReason);
+            QVERIFY2(plain.grab().toImage() == focusedButton,
+                     qPrintable(button->objectName() + " with the focus"));
+        }
+    }
+
     // Enter in a path box presses no button: only the focused button takes it.
     void enterInABoxPressesNoButton()
     {
