@@ -31,11 +31,12 @@ inline QString clock(std::int64_t ms)
 }
 
 // Media time encoded per second of real time, as in "12.3x".
-inline QString speed(std::int64_t mediaMs, std::int64_t wallMs)
+// `wallMs` with its fraction: a short file may be done within the first millisecond.
+inline QString speed(std::int64_t mediaMs, double wallMs)
 {
     if (wallMs <= 0)
         return QStringLiteral("--x");
-    return QStringLiteral("%1x").arg(double(mediaMs) / double(wallMs), 0, 'f', 1);
+    return QStringLiteral("%1x").arg(double(mediaMs) / wallMs, 0, 'f', 1);
 }
 
 // Whether the remaining time can be told yet: a few percent in and a second on, the estimate

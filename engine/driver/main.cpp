@@ -485,6 +485,7 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     const auto show = [&](bool complete) {
         const std::int64_t done = archived();
         const std::int64_t now = elapsed.elapsed();
+        const double wall = double(elapsed.nsecsElapsed()) / 1e6;
         const double fraction =
             total > 0 ? (complete ? 1.0 : std::min(1.0, double(done) / double(total))) : -1;
         console.json(progressObject(report.source, fraction, done, now, QStringLiteral("running")));
@@ -492,10 +493,10 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
             console.status(
                 QStringLiteral("%1%  elapsed %2  remaining %3  %4")
                     .arg(int(fraction * 100), 3)
-                    .arg(clock(now), complete ? clock(0) : remainingTime(fraction, now), speed(done, now)));
+                    .arg(clock(now), complete ? clock(0) : remainingTime(fraction, now), speed(done, wall)));
         else
             console.status(
-                QStringLiteral("%1 written  elapsed %2  %3").arg(clock(done), clock(now), speed(done, now)));
+                QStringLiteral("%1 written  elapsed %2  %3").arg(clock(done), clock(now), speed(done, wall)));
     };
     {
         const InterruptWatch watch(encoder);
