@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 extern "C" {
@@ -270,6 +271,10 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
                                                3 * outputBytes, double(plan_.pooledBytes)));
     plan_.frontQueuedBytes =
         plan_.queuedBytes + std::size_t(std::min(3.0 * double(plan_.queuedBytes), kFrontQueueMemory));
+    // The segmented encode is free of deadlock only with an encoder to spare beside the
+    // decoders (engine/README.md): a plan without one is a fault here, not a hang later.
+    if (plan_.encoders <= plan_.decoders)
+        throw std::logic_error("a plan of segments needs more encoders than decoders");
 }
 
 std::int64_t SegmentPlanner::slotOf(std::int64_t ts) const

@@ -368,6 +368,43 @@ class TestSegmented : public QObject
         QCOMPARE(planInput(reader, fixed, 4).outputFrameBytes, std::size_t(176 * 144 * 3 / 2));
     }
 
+    void planKeepsAnEncoderToSpare_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("durationMs");
+        QTest::newRow("three threads, small pictures") << 3 << 320 << 240 << 60000;
+        QTest::newRow("four threads, camera pictures") << 4 << 1920 << 1080 << 30000;
+        QTest::newRow("many threads, a short source") << 64 << 640 << 480 << 4000;
+        QTest::newRow("many threads, an hour") << 64 << 640 << 480 << 3600000;
+        // Pictures so large that memory sets how many encoders work at once.
+        QTest::newRow("many threads, 4000 x 3000") << 64 << 4000 << 3000 << 60000;
+        QTest::newRow("three threads, 4000 x 3000") << 3 << 4000 << 3000 << 60000;
+    }
+    void planKeepsAnEncoderToSpare()
+    {
+        // Each encoder waiting for pictures waits on one decoder; only with more encoders than
+        // decoders is one always free to take what a decoder has waiting.
+        QFETCH(int, threads);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, durationMs);
+        PlanInput input;
+        input.durationMs = durationMs;
+        input.fps = 30;
+        input.keyFrameInterval = 30;
+        input.threads = threads;
+        input.sourceFrameBytes = input.outputFrameBytes = std::size_t(width) * std::size_t(height) * 3 / 2;
+        input.timeBase = AVRational{1, 30};
+        const SegmentPlanner planner(input);
+        QVERIFY(planner.possible());
+        QVERIFY2(planner.plan().encoders > planner.plan().decoders,
+                 qPrintable(QStringLiteral("%1 encoders, %2 decoders")
+                                .arg(planner.plan().encoders)
+                                .arg(planner.plan().decoders)));
+    }
+
     void joinedStreamMatchesSingleStream_data()
     {
         QTest::addColumn<QString>("source");
