@@ -443,10 +443,19 @@ std::vector<BatchItem> planBatch(const std::vector<SourceFile>& files, const Pro
     const auto probe = [&] {
         for (std::size_t i; (i = next++) < items.size();) {
             items[i].source = files[i].path;
+            // Opening a pipe to look at it would wait for a writer, and take what it gives from
+            // the run that follows.
+            struct stat info = {};
+            if (statOf(items[i].source, info) &&
+                (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))) {
+                items[i].problem =
+                    QStringLiteral("a pipe or a device is read once, as one stream: convert it on its own "
+                                   "(SOURCE OUTPUT)");
+                continue;
+            }
             try {
                 const MediaReader reader(items[i].source);
                 items[i].durationMs = reader.durationMs();
-                struct stat info = {};
                 items[i].bytes = statOf(items[i].source, info) ? info.st_size : 0;
                 usesVideo[i] = profile.video && reader.hasVideo();
             } catch (const EngineError& error) {

@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tw::test;
@@ -483,6 +484,25 @@ class TestBatch : public QObject
                          1,
                      qPrintable(err));
         }
+    }
+
+    // A named pipe among a folder's files is not opened (it would wait for a writer): it gets a
+    // line saying to convert it on its own, and the others go on.
+    void namedPipeInAFolder()
+    {
+        const QString folder = path(QStringLiteral("with-pipe"));
+        QDir().mkpath(folder);
+        makeVideoWithAudio(folder + QStringLiteral("/clip.mkv"), 800);
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/live.mkv")).constData(), 0600), 0);
+        const QString out = outputFolder("with-pipe");
+        const DriverResult r = driver_.run({folder, QStringLiteral("-o"), out});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(filesBelow(out), QStringList{QStringLiteral("clip.wmv")});
+        QVERIFY2(
+            r.err.contains(QStringLiteral("failed     %1/live.mkv: a pipe or a device is read once, as one "
+                                          "stream: convert it on its own (SOURCE OUTPUT)")
+                               .arg(folder)),
+            qPrintable(r.err));
     }
 
     // A dry run tells what would go where and writes nothing, not even the output folder.
