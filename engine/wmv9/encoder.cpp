@@ -16,12 +16,26 @@ std::vector<std::uint8_t> Encoder::encode(const PictureView& picture, TableUsage
     if (picture.width != settings_.width || picture.height != settings_.height)
         throw std::invalid_argument("a picture of another size than the stream's");
     const Picture source = paddedPicture(picture);
-    IntraPictureSettings intra = settings_.intra;
-    intra.frameCount = frameCount_++;
-    const Quantizer quantizer = intraQuantizer(settings_.sequence, intra);
-    IntraLevels levels = quantizeIntra(source, quantizer);
-    std::vector<std::uint8_t> packet = writeIntraPicture(settings_.sequence, intra, levels, usage);
-    reconstruction_ = reconstructIntra(levels, quantizer);
+    const int index = frameCount_++;
+    lastWasIntra_ = index == 0 || (settings_.intraPeriod > 0 && index % settings_.intraPeriod == 0);
+    if (lastWasIntra_) {
+        IntraPictureSettings intra = settings_.intra;
+        intra.frameCount = index;
+        const Quantizer quantizer = intraQuantizer(settings_.sequence, intra);
+        IntraLevels levels = quantizeIntra(source, quantizer);
+        std::vector<std::uint8_t> packet = writeIntraPicture(settings_.sequence, intra, levels, usage);
+        reconstruction_ = reconstructIntra(levels, quantizer);
+        rounding_ = true;
+        return packet;
+    }
+    // The rounding of the interpolation flips with every inter picture.
+    rounding_ = !rounding_;
+    InterPictureSettings inter = settings_.inter;
+    inter.frameCount = index;
+    inter.rounding = rounding_;
+    const InterLevels levels = chooseInter(source, reconstruction_, settings_.sequence, inter);
+    std::vector<std::uint8_t> packet = writeInterPicture(settings_.sequence, inter, levels, usage);
+    reconstruction_ = reconstructInter(levels, reconstruction_, settings_.sequence, inter);
     return packet;
 }
 

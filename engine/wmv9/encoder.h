@@ -1,6 +1,8 @@
 #pragma once
 // The encoder: pictures in, one packet per picture out, and the picture the decoder will show
-// for it. Every picture is an intra picture for now.
+// for it. An intra picture starts each period of `intraPeriod` pictures; the others are inter
+// pictures predicted from the one before.
+#include "engine/wmv9/inter_picture.h"
 #include "engine/wmv9/intra_picture.h"
 #include "engine/wmv9/picture.h"
 #include "engine/wmv9/sequence_header.h"
@@ -16,6 +18,8 @@ struct EncoderSettings
     int width = 0, height = 0;
     SequenceHeader sequence;
     IntraPictureSettings intra;
+    InterPictureSettings inter;
+    int intraPeriod = 1; // 0: the first picture only
 };
 
 class Encoder
@@ -26,6 +30,7 @@ class Encoder
     std::array<std::uint8_t, 4> codecData() const { return settings_.sequence.codecData(); }
 
     std::vector<std::uint8_t> encode(const PictureView& picture, TableUsage* usage = nullptr);
+    bool lastWasIntra() const { return lastWasIntra_; }
 
     // What the decoder shows for the last picture encoded, in whole macroblocks.
     const Picture& reconstruction() const { return reconstruction_; }
@@ -33,6 +38,8 @@ class Encoder
   private:
     EncoderSettings settings_;
     int frameCount_ = 0;
+    bool rounding_ = true;
+    bool lastWasIntra_ = false;
     Picture reconstruction_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/wmv9/intra_picture.h"
 
 #include "engine/wmv9/bit_writer.h"
+#include "engine/wmv9/block_coder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,17 +42,11 @@ struct PredictionGrid
     std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
 };
 
-struct Event
-{
-    int run, level;
-    bool last;
-};
-
 struct CodedBlock
 {
     int dcDifferential = 0;
     Scan scan = Scan::IntraNormal;
-    std::vector<Event> events; // empty: no AC levels coded
+    std::vector<CoefficientEvent> events; // empty: no AC levels coded
 };
 
 struct CodedMacroblock
@@ -60,64 +55,6 @@ struct CodedMacroblock
     bool acPrediction = false;
     std::array<CodedBlock, 6> blocks;
 };
-
-enum class EscapeKind { None, Level, Run, Fixed };
-
-struct CodeChoice
-{
-    EscapeKind kind = EscapeKind::None;
-    int index = 0; // the table entry sent (none for the fixed-length escape)
-};
-
-int bitWidth(int value)
-{
-    int bits = 0;
-    while (value > 0) {
-        ++bits;
-        value >>= 1;
-    }
-    return bits;
-}
-
-CodeChoice chooseCode(const RunLevelTable& table, const Event& e, EscapeOrder order)
-{
-    const int magnitude = std::abs(e.level);
-    const int direct = table.index(e.last, e.run, magnitude);
-    if (direct >= 0)
-        return {EscapeKind::None, direct};
-    const int longestLevel = table.longestLevel(e.last, e.run);
-    const int viaLevel = longestLevel > 0 ? table.index(e.last, e.run, magnitude - longestLevel) : -1;
-    const int longestRun = table.longestRun(e.last, magnitude);
-    const int viaRun = longestRun >= 0 ? table.index(e.last, e.run - longestRun - 1, magnitude) : -1;
-    const CodeChoice byLevel{EscapeKind::Level, viaLevel}, byRun{EscapeKind::Run, viaRun};
-    switch (order) {
-    case EscapeOrder::FixedLengthOnly:
-        break;
-    case EscapeOrder::LevelFirst:
-        if (viaLevel >= 0)
-            return byLevel;
-        if (viaRun >= 0)
-            return byRun;
-        break;
-    case EscapeOrder::RunFirst:
-        if (viaRun >= 0)
-            return byRun;
-        if (viaLevel >= 0)
-            return byLevel;
-        break;
-    case EscapeOrder::Cheapest: {
-        const int fixedCost = 3 + 6 + 1 + bitWidth(magnitude);
-        const int levelCost = viaLevel >= 0 ? 1 + table.code(viaLevel).length : 1 << 20;
-        const int runCost = viaRun >= 0 ? 2 + table.code(viaRun).length : 1 << 20;
-        if (levelCost <= runCost && levelCost <= fixedCost)
-            return byLevel;
-        if (runCost <= fixedCost)
-            return byRun;
-        break;
-    }
-    }
-    return {EscapeKind::Fixed, 0};
-}
 
 // TRANSACFRM / TRANSACFRM2 and the picture's quantizer index pick the coding sets.
 CodingSet lumaCodingSet(int tables, int pqIndex)
@@ -157,17 +94,16 @@ class IntraWriter
   public:
     IntraWriter(const SequenceHeader& sequence, const IntraPictureSettings& settings, TableUsage* usage)
         : sequence_(sequence), settings_(settings), quantizer_(intraQuantizer(sequence, settings)),
-          luma_(runLevelTable(lumaCodingSet(settings.lumaTables, settings.pqIndex))),
-          chroma_(runLevelTable(chromaCodingSet(settings.chromaTables, settings.pqIndex))),
           lumaSet_(lumaCodingSet(settings.lumaTables, settings.pqIndex)),
-          chromaSet_(chromaCodingSet(settings.chromaTables, settings.pqIndex)), usage_(usage)
+          chromaSet_(chromaCodingSet(settings.chromaTables, settings.pqIndex)), usage_(usage),
+          coefficients_(quantizer_.pq, settings.escapeOrder, usage)
     {
     }
 
     std::vector<std::uint8_t> write(IntraLevels& levels)
     {
         const std::vector<CodedMacroblock> mbs = predict(levels);
-        chooseFixedLengthSizes(mbs);
+        planCoefficients(mbs);
         writeHeader();
         for (const CodedMacroblock& mb : mbs)
             writeMacroblock(mb);
@@ -246,22 +182,8 @@ class IntraWriter
                         }
                         block.scan = dirs[n] == Direction::Left ? Scan::IntraVertical : Scan::IntraHorizontal;
                     }
-                    const auto scan = scanOrder(block.scan);
-                    int run = 0;
-                    for (int i = 1; i < 64; ++i) {
-                        const int v = residual[scan[i]];
-                        if (v == 0) {
-                            ++run;
-                            continue;
-                        }
-                        block.events.push_back({run, v, false});
-                        if (usage_)
-                            ++usage_->scanPositions[static_cast<int>(block.scan)][i];
-                        run = 0;
-                    }
+                    block.events = coefficientEvents(residual, block.scan, 1, usage_);
                     const bool hasAc = !block.events.empty();
-                    if (hasAc)
-                        block.events.back().last = true;
 
                     const std::size_t here = g.at(p.x, p.y);
                     int bit = hasAc ? 1 : 0;
@@ -279,26 +201,12 @@ class IntraWriter
         return out;
     }
 
-    void chooseFixedLengthSizes(const std::vector<CodedMacroblock>& mbs)
+    void planCoefficients(const std::vector<CodedMacroblock>& mbs)
     {
-        int largestLevel = 0, largestRun = 0;
         for (const CodedMacroblock& mb : mbs)
             for (int n = 0; n < 6; ++n)
-                for (const Event& e : mb.blocks[n].events) {
-                    if (chooseCode(n < 4 ? luma_ : chroma_, e, settings_.escapeOrder).kind !=
-                        EscapeKind::Fixed)
-                        continue;
-                    largestLevel = std::max(largestLevel, std::abs(e.level));
-                    largestRun = std::max(largestRun, e.run);
-                }
-        if (std::abs(largestLevel) > largestAcLevel(quantizer_.pq))
-            throw std::invalid_argument("an AC level is beyond what the escapes carry");
-        levelSize_ = std::max(bitWidth(largestLevel), fineEscapes() ? 1 : 2);
-        runSize_ = std::max(bitWidth(largestRun), 3);
+                coefficients_.plan(n < 4 ? lumaSet_ : chromaSet_, mb.blocks[n].events);
     }
-
-    // Below PQUANT 8 the fixed-length escape announces longer levels.
-    bool fineEscapes() const { return quantizer_.pq < 8; }
 
     void writeHeader()
     {
@@ -334,8 +242,8 @@ class IntraWriter
         w_.putBit(mb.acPrediction);
         for (int n = 0; n < 6; ++n) {
             writeDc(mb.blocks[n].dcDifferential, n >= 4);
-            for (const Event& e : mb.blocks[n].events)
-                writeCoefficient(n < 4 ? lumaSet_ : chromaSet_, e);
+            for (const CoefficientEvent& e : mb.blocks[n].events)
+                coefficients_.write(w_, n < 4 ? lumaSet_ : chromaSet_, e);
         }
     }
 
@@ -364,81 +272,13 @@ class IntraWriter
         w_.putBit(differential < 0);
     }
 
-    void writeCoefficient(CodingSet set, const Event& e)
-    {
-        const RunLevelTable& table = runLevelTable(set);
-        const CodeChoice choice = chooseCode(table, e, settings_.escapeOrder);
-        const int s = static_cast<int>(set);
-        if (choice.kind != EscapeKind::None) {
-            w_.put(table.code(table.escapeIndex()));
-            if (usage_)
-                ++usage_->runLevel[s][table.escapeIndex()];
-        }
-        switch (choice.kind) {
-        case EscapeKind::Level:
-            w_.putBit(true);
-            if (usage_)
-                ++usage_->levelEscapes[s][e.last][e.run];
-            break;
-        case EscapeKind::Run:
-            w_.put(0b01, 2);
-            if (usage_)
-                ++usage_->runEscapes[s][e.last][std::abs(e.level)];
-            break;
-        case EscapeKind::Fixed:
-            writeFixedLength(e);
-            return;
-        case EscapeKind::None:
-            break;
-        }
-        w_.put(table.code(choice.index));
-        if (usage_)
-            ++usage_->runLevel[s][choice.index];
-        w_.putBit(e.level < 0);
-    }
-
-    void writeFixedLength(const Event& e)
-    {
-        w_.put(0b00, 2);
-        w_.putBit(e.last);
-        if (!fixedLengthAnnounced_) {
-            // The sizes travel with the picture's first fixed-length escape.
-            if (fineEscapes()) {
-                if (levelSize_ <= 7)
-                    w_.put(static_cast<std::uint32_t>(levelSize_), 3);
-                else
-                    w_.put(static_cast<std::uint32_t>(levelSize_ - 8), 5);
-            } else {
-                const int zeros = levelSize_ - 2;
-                w_.put(0, zeros);
-                if (zeros < 6)
-                    w_.putBit(true);
-            }
-            w_.put(static_cast<std::uint32_t>(runSize_ - 3), 2);
-            fixedLengthAnnounced_ = true;
-            if (usage_) {
-                if (fineEscapes())
-                    ++usage_->escapeLevelSizeFine[levelSize_];
-                else
-                    ++usage_->escapeLevelSizeCoarse[levelSize_];
-                ++usage_->escapeRunSize[runSize_];
-            }
-        }
-        w_.put(static_cast<std::uint32_t>(e.run), runSize_);
-        w_.putBit(e.level < 0);
-        w_.put(static_cast<std::uint32_t>(std::abs(e.level)), levelSize_);
-    }
-
     const SequenceHeader& sequence_;
     const IntraPictureSettings& settings_;
     Quantizer quantizer_;
-    const RunLevelTable& luma_;
-    const RunLevelTable& chroma_;
     CodingSet lumaSet_, chromaSet_;
     TableUsage* usage_;
     BitWriter w_;
-    int levelSize_ = 0, runSize_ = 0;
-    bool fixedLengthAnnounced_ = false;
+    CoefficientWriter coefficients_;
 };
 
 } // namespace
@@ -454,11 +294,6 @@ Quantizer intraQuantizer(const SequenceHeader& sequence, const IntraPictureSetti
                     ? settings.uniform
                     : implicitUniform(sequence.quantizer, settings.pqIndex);
     return q;
-}
-
-int largestAcLevel(int pq)
-{
-    return pq < 8 ? 2047 : 255;
 }
 
 int largestDcLevel(int pq)

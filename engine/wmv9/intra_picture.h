@@ -1,6 +1,7 @@
 #pragma once
 // Intra (I) pictures: quantizing a picture's blocks, rebuilding the picture from the levels as
 // the decoder will, and writing the picture layer, its macroblocks and blocks.
+#include "engine/wmv9/block_coder.h"
 #include "engine/wmv9/picture.h"
 #include "engine/wmv9/quantizer.h"
 #include "engine/wmv9/sequence_header.h"
@@ -14,9 +15,6 @@
 namespace tw::wmv9 {
 
 enum class AcPrediction : std::uint8_t { Off, On, Auto };
-
-// Which escape a coefficient outside its table takes when more than one could carry it.
-enum class EscapeOrder : std::uint8_t { Cheapest, LevelFirst, RunFirst, FixedLengthOnly };
 
 struct IntraPictureSettings
 {
@@ -54,8 +52,6 @@ struct IntraLevels
     }
 };
 
-// The largest AC level the escapes can carry at a quantizer.
-int largestAcLevel(int pq);
 // The largest DC level a quantizer's differentials can reach from any prediction.
 int largestDcLevel(int pq);
 

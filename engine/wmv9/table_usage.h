@@ -26,6 +26,12 @@ struct TableUsage
     std::array<std::array<std::array<std::uint32_t, 120>, 2>, 2> dc{};
     std::array<std::uint32_t, 3> dcEscapesByQuantizer{};
     std::array<std::uint32_t, 64> intraCbpcy{};
+    // Inter pictures: coded block patterns by CBPTAB; vector differentials by MVTAB and index;
+    // the hybrid prediction's choices (left, top); skipped macroblocks.
+    std::array<std::array<std::uint32_t, 64>, 4> interCbpcy{};
+    std::array<std::array<std::uint32_t, 73>, 4> motionDifferential{};
+    std::array<std::uint32_t, 2> hybridChoices{};
+    std::uint32_t skipped = 0;
     // Coefficients coded at each scan index, by scan.
     std::array<std::array<std::uint32_t, 64>, 4> scanPositions{};
 

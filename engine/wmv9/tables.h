@@ -70,6 +70,13 @@ std::span<const Vlc, 120> dcCodes(bool highMotion, bool chroma);
 // The coded block pattern of an intra macroblock, by its six bits (Y0 the highest, Cr the lowest).
 std::span<const Vlc, 64> intraCbpcyCodes();
 
+// The coded block pattern of an inter macroblock, by the picture's CBPTAB (0..3).
+std::span<const Vlc, 64> interCbpcyCodes(int table);
+
+// The motion vector differential codes, by the picture's MVTAB (0..3): 36 codes for macroblocks
+// without coded blocks, then 37 for those with (inter_picture.cpp says what each index means).
+std::span<const Vlc, 73> motionDifferentialCodes(int table);
+
 // Scan orders: scan index -> position in the 8x8 block (row * 8 + column, row = vertical
 // frequency).
 enum class Scan : std::uint8_t { Inter, IntraNormal, IntraHorizontal, IntraVertical };

@@ -77,6 +77,50 @@ inline SourcePicture makePicture(Pattern pattern, int width, int height, unsigne
     return p;
 }
 
+// A picture of a scene moving by (vx, vy) pixels a picture, at picture `t`: a smooth texture
+// with fine detail on it, sampled between its pixels so that the motion is not whole pixels.
+inline SourcePicture movingPicture(int width, int height, int t, double vx, double vy, unsigned seed = 3)
+{
+    constexpr int kSize = 256;
+    static std::vector<double> texture;
+    static unsigned textureSeed = 0;
+    if (texture.empty() || textureSeed != seed) {
+        std::mt19937 random(seed);
+        texture.assign(kSize * kSize, 0);
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x)
+                texture[y * kSize + x] = 128 +
+                                         70 * std::sin(x * 0.11 + y * 0.05) * std::cos(y * 0.09 - x * 0.03) +
+                                         static_cast<double>(random() % 41) - 20;
+        textureSeed = seed;
+    }
+    const auto at = [&](double x, double y) {
+        x = std::fmod(std::fmod(x, kSize) + kSize, kSize);
+        y = std::fmod(std::fmod(y, kSize) + kSize, kSize);
+        const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        const double fx = x - x0, fy = y - y0;
+        const auto tex = [&](int tx, int ty) { return texture[(ty % kSize) * kSize + tx % kSize]; };
+        return (tex(x0, y0) * (1 - fx) + tex(x0 + 1, y0) * fx) * (1 - fy) +
+               (tex(x0, y0 + 1) * (1 - fx) + tex(x0 + 1, y0 + 1) * fx) * fy;
+    };
+    SourcePicture p;
+    p.width = width;
+    p.height = height;
+    for (int i = 0; i < 3; ++i) {
+        const int w = i == 0 ? width : (width + 1) / 2;
+        const int h = i == 0 ? height : (height + 1) / 2;
+        const double scale = i == 0 ? 1 : 2;
+        p.planes[i].resize(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double v = at(x * scale - vx * t + 40 * i, y * scale - vy * t + 17 * i);
+                p.planes[i][static_cast<std::size_t>(y) * w + x] =
+                    static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::lround(v)), 0, 255));
+            }
+    }
+    return p;
+}
+
 inline double lumaPsnr(const SourcePicture& source, const tw::wmv9::Picture& decoded)
 {
     double squared = 0;

@@ -27,13 +27,15 @@ inline QStringList& decoderComplaints()
     return complaints;
 }
 
+// Also what it says only to debugging when it hides damage: a picture it thought cut short is
+// concealed, and may look right by chance.
 inline void collectComplaints(void*, int level, const char* format, va_list args)
 {
-    if (level > AV_LOG_WARNING)
-        return;
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    decoderComplaints() << QString::fromUtf8(line).trimmed();
+    const QString text = QString::fromUtf8(line).trimmed();
+    if (level <= AV_LOG_WARNING || text.contains(QLatin1String("concealing")))
+        decoderComplaints() << text;
 }
 
 struct DecodedPicture
@@ -65,14 +67,14 @@ class ReferenceDecoder
 
     // The picture for one packet; false with `error` set when the decoder refuses it, complains,
     // or returns no picture.
-    bool decode(const std::vector<std::uint8_t>& bytes, DecodedPicture& out, QString& error)
+    bool decode(const std::vector<std::uint8_t>& bytes, DecodedPicture& out, QString& error, bool key = true)
     {
         decoderComplaints().clear();
         std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
                                                               [](AVPacket* p) { av_packet_free(&p); });
         av_new_packet(packet.get(), static_cast<int>(bytes.size()));
         std::copy(bytes.begin(), bytes.end(), packet->data);
-        packet->flags = AV_PKT_FLAG_KEY;
+        packet->flags = key ? AV_PKT_FLAG_KEY : 0;
         if (avcodec_send_packet(context_.get(), packet.get()) < 0) {
             error = QStringLiteral("the decoder refused the packet: ") + decoderComplaints().join(u"; ");
             return false;

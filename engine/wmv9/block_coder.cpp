@@ -1,0 +1,177 @@
+#include "engine/wmv9/block_coder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tw::wmv9 {
+namespace {
+
+enum class EscapeKind { None, Level, Run, Fixed };
+
+struct CodeChoice
+{
+    EscapeKind kind = EscapeKind::None;
+    int index = 0; // the table entry sent (none for the fixed-length escape)
+};
+
+int bitWidth(int value)
+{
+    int bits = 0;
+    while (value > 0) {
+        ++bits;
+        value >>= 1;
+    }
+    return bits;
+}
+
+CodeChoice chooseCode(const RunLevelTable& table, const CoefficientEvent& e, EscapeOrder order)
+{
+    const int magnitude = std::abs(e.level);
+    const int direct = table.index(e.last, e.run, magnitude);
+    if (direct >= 0)
+        return {EscapeKind::None, direct};
+    const int longestLevel = table.longestLevel(e.last, e.run);
+    const int viaLevel = longestLevel > 0 ? table.index(e.last, e.run, magnitude - longestLevel) : -1;
+    const int longestRun = table.longestRun(e.last, magnitude);
+    const int viaRun = longestRun >= 0 ? table.index(e.last, e.run - longestRun - 1, magnitude) : -1;
+    const CodeChoice byLevel{EscapeKind::Level, viaLevel}, byRun{EscapeKind::Run, viaRun};
+    switch (order) {
+    case EscapeOrder::FixedLengthOnly:
+        break;
+    case EscapeOrder::LevelFirst:
+        if (viaLevel >= 0)
+            return byLevel;
+        if (viaRun >= 0)
+            return byRun;
+        break;
+    case EscapeOrder::RunFirst:
+        if (viaRun >= 0)
+            return byRun;
+        if (viaLevel >= 0)
+            return byLevel;
+        break;
+    case EscapeOrder::Cheapest: {
+        const int fixedCost = 3 + 6 + 1 + bitWidth(magnitude);
+        const int levelCost = viaLevel >= 0 ? 1 + table.code(viaLevel).length : 1 << 20;
+        const int runCost = viaRun >= 0 ? 2 + table.code(viaRun).length : 1 << 20;
+        if (levelCost <= runCost && levelCost <= fixedCost)
+            return byLevel;
+        if (runCost <= fixedCost)
+            return byRun;
+        break;
+    }
+    }
+    return {EscapeKind::Fixed, 0};
+}
+
+} // namespace
+
+std::vector<CoefficientEvent> coefficientEvents(const Coefficients& values, Scan scan, int first,
+                                                TableUsage* usage)
+{
+    std::vector<CoefficientEvent> events;
+    const auto order = scanOrder(scan);
+    int run = 0;
+    for (int i = first; i < 64; ++i) {
+        const int v = values[order[i]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        events.push_back({run, v, false});
+        if (usage)
+            ++usage->scanPositions[static_cast<int>(scan)][i];
+        run = 0;
+    }
+    if (!events.empty())
+        events.back().last = true;
+    return events;
+}
+
+int largestAcLevel(int pq)
+{
+    return pq < 8 ? 2047 : 255;
+}
+
+void CoefficientWriter::plan(CodingSet set, const std::vector<CoefficientEvent>& events)
+{
+    const RunLevelTable& table = runLevelTable(set);
+    for (const CoefficientEvent& e : events) {
+        if (chooseCode(table, e, order_).kind != EscapeKind::Fixed)
+            continue;
+        largestLevel_ = std::max(largestLevel_, std::abs(e.level));
+        largestRun_ = std::max(largestRun_, e.run);
+    }
+    if (largestLevel_ > largestAcLevel(pq_))
+        throw std::invalid_argument("a level is beyond what the escapes carry");
+    levelSize_ = std::max(bitWidth(largestLevel_), fineEscapes() ? 1 : 2);
+    runSize_ = std::max(bitWidth(largestRun_), 3);
+}
+
+void CoefficientWriter::write(BitWriter& w, CodingSet set, const CoefficientEvent& e)
+{
+    const RunLevelTable& table = runLevelTable(set);
+    const CodeChoice choice = chooseCode(table, e, order_);
+    const int s = static_cast<int>(set);
+    if (choice.kind != EscapeKind::None) {
+        w.put(table.code(table.escapeIndex()));
+        if (usage_)
+            ++usage_->runLevel[s][table.escapeIndex()];
+    }
+    switch (choice.kind) {
+    case EscapeKind::Level:
+        w.putBit(true);
+        if (usage_)
+            ++usage_->levelEscapes[s][e.last][e.run];
+        break;
+    case EscapeKind::Run:
+        w.put(0b01, 2);
+        if (usage_)
+            ++usage_->runEscapes[s][e.last][std::abs(e.level)];
+        break;
+    case EscapeKind::Fixed:
+        writeFixedLength(w, e);
+        return;
+    case EscapeKind::None:
+        break;
+    }
+    w.put(table.code(choice.index));
+    if (usage_)
+        ++usage_->runLevel[s][choice.index];
+    w.putBit(e.level < 0);
+}
+
+void CoefficientWriter::writeFixedLength(BitWriter& w, const CoefficientEvent& e)
+{
+    w.put(0b00, 2);
+    w.putBit(e.last);
+    if (!announced_) {
+        // The sizes travel with the picture's first fixed-length escape.
+        if (fineEscapes()) {
+            if (levelSize_ <= 7)
+                w.put(static_cast<std::uint32_t>(levelSize_), 3);
+            else
+                w.put(static_cast<std::uint32_t>(levelSize_ - 8), 5);
+        } else {
+            const int zeros = levelSize_ - 2;
+            w.put(0, zeros);
+            if (zeros < 6)
+                w.putBit(true);
+        }
+        w.put(static_cast<std::uint32_t>(runSize_ - 3), 2);
+        announced_ = true;
+        if (usage_) {
+            if (fineEscapes())
+                ++usage_->escapeLevelSizeFine[levelSize_];
+            else
+                ++usage_->escapeLevelSizeCoarse[levelSize_];
+            ++usage_->escapeRunSize[runSize_];
+        }
+    }
+    w.put(static_cast<std::uint32_t>(e.run), runSize_);
+    w.putBit(e.level < 0);
+    w.put(static_cast<std::uint32_t>(std::abs(e.level)), levelSize_);
+}
+
+} // namespace tw::wmv9

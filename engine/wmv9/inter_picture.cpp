@@ -1,0 +1,356 @@
+#include "engine/wmv9/inter_picture.h"
+
+#include "engine/wmv9/bit_writer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tw::wmv9 {
+namespace {
+
+// Block n of a macroblock: its plane and top-left pixel.
+struct BlockSpot
+{
+    int plane, x, y;
+};
+
+BlockSpot spotOf(int mx, int my, int n)
+{
+    if (n < 4)
+        return {0, mx * 16 + (n & 1) * 8, my * 16 + (n >> 1) * 8};
+    return {n - 3, mx * 8, my * 8};
+}
+
+int median(int a, int b, int c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The vector a macroblock predicts from its neighbours (above, above right or left at the last
+// column, and left), pulled back so the predicted block stays near the picture; and, where the
+// neighbours above and left disagree with it, the two it may take instead (HYBRIDPRED).
+struct Prediction
+{
+    MotionVector vector;
+    bool hybrid = false;
+    MotionVector top, left;
+};
+
+Prediction predictVector(const std::vector<MotionVector>& vectors, int mbWidth, int mbHeight, int mx, int my)
+{
+    const auto at = [&](int x, int y) { return vectors[static_cast<std::size_t>(y) * mbWidth + x]; };
+    const bool aValid = my > 0, bValid = aValid && mbWidth > 1, cValid = mx > 0;
+    const MotionVector a = aValid ? at(mx, my - 1) : MotionVector{};
+    const MotionVector b = bValid ? at(mx == mbWidth - 1 ? mx - 1 : mx + 1, my - 1) : MotionVector{};
+    const MotionVector c = cValid ? at(mx - 1, my) : MotionVector{};
+    Prediction p;
+    p.top = a;
+    p.left = c;
+    if (int(aValid) + int(bValid) + int(cValid) > 1)
+        p.vector = {median(a.x, b.x, c.x), median(a.y, b.y, c.y)};
+    else
+        p.vector = aValid ? a : cValid ? c : b;
+    const int qx = mx << 6, qy = my << 6;
+    const int right = (mbWidth << 6) - 4, bottom = (mbHeight << 6) - 4;
+    p.vector.x = std::clamp(p.vector.x, -60 - qx, right - qx);
+    p.vector.y = std::clamp(p.vector.y, -60 - qy, bottom - qy);
+    if (aValid && cValid) {
+        const auto distance = [&](MotionVector m) {
+            return std::abs(p.vector.x - m.x) + std::abs(p.vector.y - m.y);
+        };
+        p.hybrid = distance(a) > 32 || distance(c) > 32;
+    }
+    return p;
+}
+
+// Differential classes: class k > 0 holds the sizes offset[k] .. offset[k] + 2^(bits[k]-1) - 1.
+constexpr int kClassOffset[6] = {0, 1, 3, 7, 15, 31};
+constexpr int kClassBits[6] = {0, 2, 3, 4, 5, 8};
+
+int classBits(int k, bool halfPixel)
+{
+    return kClassBits[k] - (halfPixel && k == 5 ? 1 : 0);
+}
+
+// The class of a differential's size, or -1 when it needs the escape.
+int differentialClass(int size, bool halfPixel)
+{
+    for (int k = 0; k < 6; ++k)
+        if (size < kClassOffset[k] + (k == 0 ? 1 : 1 << (classBits(k, halfPixel) - 1)))
+            return size >= kClassOffset[k] ? k : -1;
+    return -1;
+}
+
+// TRANSACFRM and the quantizer index pick the inter blocks' coding set.
+CodingSet interCodingSet(int tables, int pqIndex)
+{
+    if (tables == 1)
+        return CodingSet::HighMotionInter;
+    if (tables == 2)
+        return CodingSet::MidRateInter;
+    return pqIndex <= 8 ? CodingSet::HighRateInter : CodingSet::LowMotionInter;
+}
+
+int sad(const LumaBlock& prediction, const Plane& source, int mx, int my)
+{
+    int sum = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            sum += std::abs(prediction[y * 16 + x] - source.at(mx * 16 + x, my * 16 + y));
+    return sum;
+}
+
+bool inRange(MotionVector v)
+{
+    return v.x >= -kMotionRangeX && v.x < kMotionRangeX && v.y >= -kMotionRangeY && v.y < kMotionRangeY;
+}
+
+} // namespace
+
+Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings)
+{
+    if (settings.halfStep && settings.pqIndex > 8)
+        throw std::invalid_argument("the half step exists only for PQINDEX up to 8");
+    Quantizer q;
+    q.pq = pictureQuantizer(sequence.quantizer, settings.pqIndex);
+    q.halfStep = settings.halfStep;
+    q.uniform = sequence.quantizer == QuantizerMode::Explicit
+                    ? settings.uniform
+                    : implicitUniform(sequence.quantizer, settings.pqIndex);
+    return q;
+}
+
+InterLevels chooseInter(const Picture& source, const Picture& reference, const SequenceHeader& sequence,
+                        const InterPictureSettings& settings)
+{
+    const Quantizer quantizer = interQuantizer(sequence, settings);
+    const bool halfPixel = settings.resolution == MotionResolution::HalfPixel;
+    InterLevels levels;
+    levels.mbWidth = source.mbWidth;
+    levels.mbHeight = source.mbHeight;
+    levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);
+    const int limit = largestAcLevel(quantizer.pq);
+    for (int my = 0; my < source.mbHeight; ++my)
+        for (int mx = 0; mx < source.mbWidth; ++mx) {
+            InterMacroblock& mb = levels.at(mx, my);
+            // Whole pixels first, then the half and (where the picture has them) quarter pixels around the
+            // best.
+            MotionVector best{};
+            int bestCost = INT_MAX;
+            const auto tryVector = [&](MotionVector v) {
+                if (!inRange(v))
+                    return;
+                const int cost = sad(predictLuma(reference.planes[0], mx, my, v, settings.rounding),
+                                     source.planes[0], mx, my);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = v;
+                }
+            };
+            const int r = settings.searchRange;
+            for (int dy = -r; dy <= r; ++dy)
+                for (int dx = -r; dx <= r; ++dx)
+                    tryVector({dx * 4, dy * 4});
+            for (const int step : {2, 1}) {
+                if (step == 1 && halfPixel)
+                    break;
+                const MotionVector centre = best;
+                for (int dy = -step; dy <= step; dy += step)
+                    for (int dx = -step; dx <= step; dx += step)
+                        if (dx != 0 || dy != 0)
+                            tryVector({centre.x + dx, centre.y + dy});
+            }
+            mb.mv = best;
+            const LumaBlock luma = predictLuma(reference.planes[0], mx, my, best, settings.rounding);
+            const MotionVector chroma = chromaVector(best, sequence.fastChromaMotion);
+            const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
+            const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
+            for (int n = 0; n < 6; ++n) {
+                const BlockSpot s = spotOf(mx, my, n);
+                Samples residual{};
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        int predicted = 0;
+                        if (n < 4)
+                            predicted = luma[(y + (n >> 1) * 8) * 16 + x + (n & 1) * 8];
+                        else
+                            predicted = (n == 4 ? cb : cr)[y * 8 + x];
+                        residual[y * 8 + x] = source.planes[s.plane].at(s.x + x, s.y + y) - predicted;
+                    }
+                const Coefficients c = forwardTransform8x8(residual);
+                for (int i = 0; i < 64; ++i)
+                    mb.blocks[n][i] = std::clamp(quantizer.quantizeAc(c[i]), -limit, limit);
+            }
+        }
+    return levels;
+}
+
+Picture reconstructInter(const InterLevels& levels, const Picture& reference, const SequenceHeader& sequence,
+                         const InterPictureSettings& settings)
+{
+    const Quantizer quantizer = interQuantizer(sequence, settings);
+    Picture out = Picture::blank(levels.mbWidth, levels.mbHeight);
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            const InterMacroblock& mb = levels.at(mx, my);
+            const LumaBlock luma = predictLuma(reference.planes[0], mx, my, mb.mv, settings.rounding);
+            const MotionVector chroma = chromaVector(mb.mv, sequence.fastChromaMotion);
+            const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
+            const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
+            for (int n = 0; n < 6; ++n) {
+                const BlockSpot s = spotOf(mx, my, n);
+                Coefficients c{};
+                for (int i = 0; i < 64; ++i)
+                    c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
+                const Samples residual = inverseTransform8x8(c);
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        int predicted = 0;
+                        if (n < 4)
+                            predicted = luma[(y + (n >> 1) * 8) * 16 + x + (n & 1) * 8];
+                        else
+                            predicted = (n == 4 ? cb : cr)[y * 8 + x];
+                        out.planes[s.plane].at(s.x + x, s.y + y) =
+                            static_cast<std::uint8_t>(std::clamp(predicted + residual[y * 8 + x], 0, 255));
+                    }
+            }
+        }
+    return out;
+}
+
+std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
+                                            const InterPictureSettings& settings, const InterLevels& levels,
+                                            TableUsage* usage)
+{
+    if (sequence.loopFilter || sequence.overlap || sequence.dquant != 0 || sequence.variableTransform)
+        throw std::invalid_argument(
+            "the loop filter, overlap smoothing, DQUANT and variable transforms are not written yet");
+    const Quantizer quantizer = interQuantizer(sequence, settings);
+    const bool halfPixel = settings.resolution == MotionResolution::HalfPixel;
+    const CodingSet set = interCodingSet(settings.tables, settings.pqIndex);
+    CoefficientWriter coefficients(quantizer.pq, settings.escapeOrder, usage);
+    std::vector<std::array<std::vector<CoefficientEvent>, 6>> events(levels.macroblocks.size());
+    std::vector<MotionVector> vectors(levels.macroblocks.size());
+    for (std::size_t i = 0; i < levels.macroblocks.size(); ++i) {
+        vectors[i] = levels.macroblocks[i].mv;
+        if (!inRange(vectors[i]) || (halfPixel && ((vectors[i].x | vectors[i].y) & 1)))
+            throw std::invalid_argument("a motion vector outside the picture's range or resolution");
+        for (int n = 0; n < 6; ++n) {
+            events[i][n] = coefficientEvents(levels.macroblocks[i].blocks[n], Scan::Inter, 0, usage);
+            coefficients.plan(set, events[i][n]);
+        }
+    }
+
+    BitWriter w;
+    if (sequence.frameInterpolation)
+        w.putBit(false);
+    w.put(static_cast<std::uint32_t>(settings.frameCount & 3), 2);
+    if (sequence.rangeReduction)
+        w.putBit(false);
+    w.putBit(true); // picture type: P
+    w.put(static_cast<std::uint32_t>(settings.pqIndex), 5);
+    if (settings.pqIndex <= 8)
+        w.putBit(settings.halfStep);
+    if (sequence.quantizer == QuantizerMode::Explicit)
+        w.putBit(settings.uniform);
+    if (sequence.extendedMotion)
+        w.putBit(false); // MVRANGE: the default range
+    if (sequence.multiResolution)
+        w.put(0, 2); // RESPIC: full resolution
+    // MVMODE: the order of the modes' codes depends on the quantizer.
+    if (halfPixel)
+        w.put(0b001, 3);
+    else if (quantizer.pq > 12)
+        w.put(0b01, 2);
+    else
+        w.putBit(true);
+    // SKIPMB as a raw bit plane: not inverted, mode 0000, the bits in the macroblocks.
+    w.putBit(false);
+    w.put(0b0000, 4);
+    w.put(static_cast<std::uint32_t>(settings.motionTable), 2);
+    w.put(static_cast<std::uint32_t>(settings.cbpTable), 2);
+    if (settings.tables == 0)
+        w.putBit(false);
+    else
+        w.put(settings.tables == 1 ? 0b10u : 0b11u, 2);
+    w.putBit(settings.highMotionDc);
+
+    const auto mvCodes = motionDifferentialCodes(settings.motionTable);
+    const auto cbpCodes = interCbpcyCodes(settings.cbpTable);
+    const int unitShift = halfPixel ? 1 : 0;
+    std::size_t lastStart = 0;
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            const std::size_t i = static_cast<std::size_t>(my) * levels.mbWidth + mx;
+            lastStart = w.bitCount();
+            const MotionVector mv = vectors[i];
+            const Prediction p = predictVector(vectors, levels.mbWidth, levels.mbHeight, mx, my);
+            MotionVector predicted = p.vector;
+            bool fromTop = false;
+            if (p.hybrid) {
+                const auto cost = [&](MotionVector m) { return std::abs(mv.x - m.x) + std::abs(mv.y - m.y); };
+                fromTop = cost(p.top) < cost(p.left);
+                predicted = fromTop ? p.top : p.left;
+            }
+            int cbp = 0;
+            for (int n = 0; n < 6; ++n)
+                if (!events[i][n].empty())
+                    cbp |= 1 << (5 - n);
+            const bool skipped = cbp == 0 && mv == predicted;
+            w.putBit(skipped);
+            if (skipped) {
+                if (usage)
+                    ++usage->skipped;
+            } else {
+                // The differential, in the picture's units, reduced into the range the decoder wraps it to.
+                int d[2] = {(mv.x - predicted.x) >> unitShift, (mv.y - predicted.y) >> unitShift};
+                const int range[2] = {kMotionRangeX >> unitShift, kMotionRangeY >> unitShift};
+                int classes[2];
+                for (int k = 0; k < 2; ++k) {
+                    d[k] = ((d[k] + range[k]) & (2 * range[k] - 1)) - range[k];
+                    classes[k] = differentialClass(std::abs(d[k]), halfPixel);
+                }
+                const bool escaped = classes[0] < 0 || classes[1] < 0 || (classes[0] == 5 && classes[1] == 5);
+                const int index = escaped ? 35 : classes[1] * 6 + classes[0];
+                const int code = cbp != 0 ? index + 36 : index - 1;
+                w.put(mvCodes[code]);
+                if (usage)
+                    ++usage->motionDifferential[settings.motionTable][code];
+                if (escaped) {
+                    for (int k = 0; k < 2; ++k) {
+                        const int bits = (k == 0 ? 9 : 8) - unitShift;
+                        w.put(static_cast<std::uint32_t>(d[k]) & ((1u << bits) - 1), bits);
+                    }
+                } else {
+                    for (int k = 0; k < 2; ++k)
+                        if (classes[k] > 0)
+                            w.put(
+                                static_cast<std::uint32_t>(
+                                    ((std::abs(d[k]) - kClassOffset[classes[k]]) << 1) | (d[k] < 0 ? 1 : 0)),
+                                classBits(classes[k], halfPixel));
+                }
+            }
+            if (p.hybrid) {
+                w.putBit(fromTop);
+                if (usage)
+                    ++usage->hybridChoices[fromTop];
+            }
+            if (skipped || cbp == 0)
+                continue;
+            w.put(cbpCodes[cbp]);
+            if (usage)
+                ++usage->interCbpcy[settings.cbpTable][cbp];
+            for (int n = 0; n < 6; ++n)
+                for (const CoefficientEvent& e : events[i][n])
+                    coefficients.write(w, set, e);
+        }
+    // Decoders take a macroblock whose skip bit is raw to need two bits at least: a last skipped
+    // macroblock at the very end of the picture would be taken for a picture cut short.
+    while (w.bitCount() - lastStart < 2)
+        w.putBit(false);
+    return w.finish();
+}
+
+} // namespace tw::wmv9

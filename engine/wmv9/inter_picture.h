@@ -1,0 +1,72 @@
+#pragma once
+// Inter (P) pictures with one motion vector per macroblock: choosing vectors and levels against
+// the reference picture, rebuilding the picture as the decoder will, and writing the picture
+// layer, its macroblocks and blocks.
+#include "engine/wmv9/block_coder.h"
+#include "engine/wmv9/motion.h"
+#include "engine/wmv9/picture.h"
+#include "engine/wmv9/quantizer.h"
+#include "engine/wmv9/sequence_header.h"
+#include "engine/wmv9/table_usage.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tw::wmv9 {
+
+// Both are filtered bicubically; half-pixel vectors cost fewer bits.
+enum class MotionResolution : std::uint8_t { QuarterPixel, HalfPixel };
+
+struct InterPictureSettings
+{
+    int pqIndex = 4;       // PQINDEX, 1..31
+    bool halfStep = false; // HALFQP, only where PQINDEX <= 8
+    bool uniform = true;   // PQUANTIZER, where the sequence leaves it to the picture
+    int tables = 0;        // TRANSACFRM, 0..2
+    bool highMotionDc = false;
+    int motionTable = 0; // MVTAB, 0..3
+    int cbpTable = 0;    // CBPTAB, 0..3
+    MotionResolution resolution = MotionResolution::QuarterPixel;
+    EscapeOrder escapeOrder = EscapeOrder::Cheapest;
+    int searchRange = 8;   // whole pixels each way around the zero vector
+    int frameCount = 0;    // FRMCNT, taken modulo 4
+    bool rounding = false; // the picture's RND state
+};
+
+Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings);
+
+// One macroblock: its vector and the levels of its six blocks' residual (row * 8 + column).
+struct InterMacroblock
+{
+    MotionVector mv;
+    std::array<Coefficients, 6> blocks{};
+};
+
+struct InterLevels
+{
+    int mbWidth = 0, mbHeight = 0;
+    std::vector<InterMacroblock> macroblocks; // in rows
+
+    InterMacroblock& at(int mx, int my) { return macroblocks[static_cast<std::size_t>(my) * mbWidth + mx]; }
+    const InterMacroblock& at(int mx, int my) const
+    {
+        return macroblocks[static_cast<std::size_t>(my) * mbWidth + mx];
+    }
+};
+
+// The largest vector components the default range holds: [-256, 255] across, [-128, 127] down.
+inline constexpr int kMotionRangeX = 256, kMotionRangeY = 128;
+
+// Searches each macroblock's vector against the reference and quantizes what is left.
+InterLevels chooseInter(const Picture& source, const Picture& reference, const SequenceHeader& sequence,
+                        const InterPictureSettings& settings);
+
+Picture reconstructInter(const InterLevels& levels, const Picture& reference, const SequenceHeader& sequence,
+                         const InterPictureSettings& settings);
+
+std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
+                                            const InterPictureSettings& settings, const InterLevels& levels,
+                                            TableUsage* usage = nullptr);
+
+} // namespace tw::wmv9

@@ -1,0 +1,100 @@
+#include "engine/wmv9/motion.h"
+
+#include <algorithm>
+
+namespace tw::wmv9 {
+namespace {
+
+// Taps at -1, 0, +1, +2 for the quarter, half and three-quarter positions.
+constexpr int kTaps[4][4] = {{0, 64, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-3, 18, 53, -4}};
+// Each filter's own scale as a power of two: 64 for the quarters, 16 for the half.
+constexpr int kScaleBits[4] = {0, 6, 4, 6};
+
+int sample(const Plane& p, int x, int y)
+{
+    return p.at(std::clamp(x, 0, p.width - 1), std::clamp(y, 0, p.height - 1));
+}
+
+std::uint8_t clip8(int v)
+{
+    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
+} // namespace
+
+LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, bool rounding)
+{
+    const int rnd = rounding ? 1 : 0;
+    const int mbWidth = reference.width / 16, mbHeight = reference.height / 16;
+    // Whole-pixel positions are held within a macroblock of the picture.
+    const int x0 = std::clamp(mx * 16 + (mv.x >> 2), -16, mbWidth * 16);
+    const int y0 = std::clamp(my * 16 + (mv.y >> 2), -16, mbHeight * 16);
+    const int h = mv.x & 3, v = mv.y & 3;
+    LumaBlock out{};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int sx = x0 + x, sy = y0 + y;
+            int value = 0;
+            if (h == 0 && v == 0) {
+                value = sample(reference, sx, sy);
+            } else if (h != 0 && v != 0) {
+                // Vertical first, kept at a precision between the two passes, then horizontal.
+                constexpr int kShiftByMode[4] = {0, 5, 1, 5};
+                const int shift = (kShiftByMode[h] + kShiftByMode[v]) >> 1;
+                const int r = (1 << (shift - 1)) + rnd - 1;
+                int sum = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int column = 0;
+                    for (int k = 0; k < 4; ++k)
+                        column += kTaps[v][k] * sample(reference, sx - 1 + i, sy - 1 + k);
+                    sum += kTaps[h][i] * ((column + r) >> shift);
+                }
+                value = (sum + 64 - rnd) >> 7;
+            } else if (v != 0) {
+                int sum = 0;
+                for (int k = 0; k < 4; ++k)
+                    sum += kTaps[v][k] * sample(reference, sx, sy - 1 + k);
+                value = (sum + (1 << (kScaleBits[v] - 1)) - 1 + rnd) >> kScaleBits[v];
+            } else {
+                int sum = 0;
+                for (int k = 0; k < 4; ++k)
+                    sum += kTaps[h][k] * sample(reference, sx - 1 + k, sy);
+                value = (sum + (1 << (kScaleBits[h] - 1)) - rnd) >> kScaleBits[h];
+            }
+            out[y * 16 + x] = clip8(value);
+        }
+    return out;
+}
+
+MotionVector chromaVector(MotionVector luma, bool fast)
+{
+    MotionVector c{(luma.x + ((luma.x & 3) == 3 ? 1 : 0)) >> 1, (luma.y + ((luma.y & 3) == 3 ? 1 : 0)) >> 1};
+    if (fast) {
+        // Towards zero, to a half pixel of chroma.
+        c.x += c.x < 0 ? (c.x & 1) : -(c.x & 1);
+        c.y += c.y < 0 ? (c.y & 1) : -(c.y & 1);
+    }
+    return c;
+}
+
+ChromaBlock predictChroma(const Plane& reference, int mx, int my, MotionVector c, bool rounding)
+{
+    const int mbWidth = reference.width / 8, mbHeight = reference.height / 8;
+    const int x0 = std::clamp(mx * 8 + (c.x >> 2), -8, mbWidth * 8);
+    const int y0 = std::clamp(my * 8 + (c.y >> 2), -8, mbHeight * 8);
+    const int fx = (c.x & 3) << 1, fy = (c.y & 3) << 1;
+    const int a = (8 - fx) * (8 - fy), b = fx * (8 - fy), cc = (8 - fx) * fy, d = fx * fy;
+    const int bias = rounding ? 28 : 32;
+    ChromaBlock out{};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int sx = x0 + x, sy = y0 + y;
+            out[y * 8 + x] =
+                clip8((a * sample(reference, sx, sy) + b * sample(reference, sx + 1, sy) +
+                       cc * sample(reference, sx, sy + 1) + d * sample(reference, sx + 1, sy + 1) + bias) >>
+                      6);
+        }
+    return out;
+}
+
+} // namespace tw::wmv9

@@ -1,0 +1,150 @@
+// Inter pictures over sequences that move: FFmpeg's decoder must return, picture after picture,
+// exactly what the encoder reconstructed, so that nothing drifts however long the sequence runs.
+#include "fixtures.h"
+#include "reference_decoder.h"
+
+#include "engine/wmv9/encoder.h"
+
+#include <QtTest>
+
+using namespace tw::wmv9;
+using namespace wmv9_test;
+
+Q_DECLARE_METATYPE(MotionResolution)
+
+class InterPicturesTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void movingSequences_data();
+    void movingSequences();
+    void noDriftOverLongSequence();
+};
+
+namespace {
+
+struct Run
+{
+    QString failure;
+    double worstPsnr = 99;
+    TableUsage usage;
+};
+
+template <class MakePicture>
+Run encodeSequence(const EncoderSettings& settings, int pictures, MakePicture&& make)
+{
+    Run run;
+    Encoder encoder(settings);
+    ReferenceDecoder decoder(settings.width, settings.height, encoder.codecData());
+    if (!decoder.opened()) {
+        run.failure = QStringLiteral("the decoder would not open");
+        return run;
+    }
+    for (int t = 0; t < pictures; ++t) {
+        const SourcePicture source = make(t);
+        const std::vector<std::uint8_t> packet = encoder.encode(source.view(), &run.usage);
+        DecodedPicture decoded;
+        QString error;
+        if (!decoder.decode(packet, decoded, error, encoder.lastWasIntra())) {
+            run.failure = QStringLiteral("picture %1: %2").arg(t).arg(error);
+            return run;
+        }
+        const QString difference =
+            firstDifference(decoded, encoder.reconstruction(), settings.width, settings.height);
+        if (!difference.isEmpty()) {
+            run.failure = QStringLiteral("picture %1 (%2): %3")
+                              .arg(t)
+                              .arg(encoder.lastWasIntra() ? "intra" : "inter")
+                              .arg(difference);
+            return run;
+        }
+        run.worstPsnr = std::min(run.worstPsnr, lumaPsnr(source, encoder.reconstruction()));
+    }
+    return run;
+}
+
+} // namespace
+
+void InterPicturesTest::movingSequences_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<double>("vx");
+    QTest::addColumn<double>("vy");
+    QTest::addColumn<int>("pqIndex");
+    QTest::addColumn<bool>("uniform");
+    QTest::addColumn<int>("tables");
+    QTest::addColumn<int>("motionTable");
+    QTest::addColumn<int>("cbpTable");
+    QTest::addColumn<MotionResolution>("resolution");
+    QTest::addColumn<double>("minimumPsnr");
+    const auto quarter = MotionResolution::QuarterPixel, half = MotionResolution::HalfPixel;
+    QTest::newRow("176x144 still") << 176 << 144 << 0.0 << 0.0 << 4 << true << 0 << 0 << 0 << quarter << 35.0;
+    QTest::newRow("176x144 quarter pixels right")
+        << 176 << 144 << 1.25 << 0.0 << 4 << true << 0 << 1 << 1 << quarter << 33.0;
+    QTest::newRow("176x144 diagonal, non-uniform")
+        << 176 << 144 << 0.75 << -1.5 << 6 << false << 1 << 2 << 2 << quarter << 31.0;
+    QTest::newRow("176x144 fast, coarse")
+        << 176 << 144 << 5.5 << 3.25 << 16 << true << 2 << 3 << 3 << quarter << 22.0;
+    QTest::newRow("33x17 down and left")
+        << 33 << 17 << -2.5 << 1.75 << 5 << true << 0 << 0 << 1 << quarter << 28.0;
+    QTest::newRow("33x17 half pixels") << 33 << 17 << 1.5 << 0.5 << 7 << false << 1 << 1 << 0 << half << 28.0;
+    QTest::newRow("176x144 half pixels")
+        << 176 << 144 << -0.5 << 2.5 << 10 << true << 2 << 2 << 3 << half << 27.0;
+    QTest::newRow("640x480 slow pan")
+        << 640 << 480 << 0.25 << 0.5 << 8 << true << 0 << 0 << 2 << quarter << 30.0;
+}
+
+void InterPicturesTest::movingSequences()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(double, vx);
+    QFETCH(double, vy);
+    QFETCH(int, pqIndex);
+    QFETCH(bool, uniform);
+    QFETCH(int, tables);
+    QFETCH(int, motionTable);
+    QFETCH(int, cbpTable);
+    QFETCH(MotionResolution, resolution);
+    QFETCH(double, minimumPsnr);
+    EncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.intraPeriod = 0;
+    settings.intra.pqIndex = pqIndex;
+    settings.intra.uniform = uniform;
+    settings.inter.pqIndex = pqIndex;
+    settings.inter.uniform = uniform;
+    settings.inter.tables = tables;
+    settings.inter.motionTable = motionTable;
+    settings.inter.cbpTable = cbpTable;
+    settings.inter.resolution = resolution;
+    const int pictures = width * height > 100000 ? 4 : 8;
+    const Run run =
+        encodeSequence(settings, pictures, [&](int t) { return movingPicture(width, height, t, vx, vy); });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
+    QVERIFY2(run.worstPsnr >= minimumPsnr, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
+}
+
+void InterPicturesTest::noDriftOverLongSequence()
+{
+    // Three hundred inter pictures after one intra picture, moving a little differently each
+    // time; every one must come out of the decoder exactly as the encoder holds it.
+    EncoderSettings settings;
+    settings.width = 48;
+    settings.height = 32;
+    settings.intraPeriod = 0;
+    settings.intra.pqIndex = 6;
+    settings.inter.pqIndex = 6;
+    settings.inter.searchRange = 4;
+    const Run run = encodeSequence(settings, 301, [&](int t) {
+        return movingPicture(48, 32, t, 0.6 + 0.4 * std::sin(t * 0.1), 0.3 * std::cos(t * 0.07));
+    });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
+    QVERIFY2(run.worstPsnr >= 25, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
+}
+
+QTEST_GUILESS_MAIN(InterPicturesTest)
+#include "test_inter_pictures.moc"
