@@ -1,0 +1,202 @@
+// Every code the inter pictures use is written by some picture here and decoded back by FFmpeg
+// to exactly the picture the encoder rebuilds: the vector differentials of each MVTAB in both
+// resolutions, with and without coded blocks, the escape; the coded block patterns of each
+// CBPTAB; both choices of the hybrid prediction; skipped macroblocks. The pictures are made of
+// chosen vectors and levels, on an intra picture of moving texture as reference.
+#include "fixtures.h"
+#include "reference_decoder.h"
+
+#include "engine/wmv9/encoder.h"
+
+#include <QtTest>
+
+#include <random>
+
+using namespace tw::wmv9;
+using namespace wmv9_test;
+
+Q_DECLARE_METATYPE(MotionResolution)
+
+class InterCodeTablesTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void motionDifferentials_data();
+    void motionDifferentials();
+    void codedBlockPatterns_data();
+    void codedBlockPatterns();
+    void hybridPrediction();
+    void lastSkippedMacroblockAtByteEnd();
+};
+
+namespace {
+
+// Decodes an intra picture of texture, then the inter picture the levels make on it.
+QString decodeOnReference(const InterPictureSettings& settings, const InterLevels& levels, TableUsage& usage)
+{
+    const int width = levels.mbWidth * 16, height = levels.mbHeight * 16;
+    EncoderSettings encoderSettings;
+    encoderSettings.width = width;
+    encoderSettings.height = height;
+    Encoder encoder(encoderSettings);
+    const std::vector<std::uint8_t> intra = encoder.encode(movingPicture(width, height, 0, 0, 0).view());
+    const Picture reference = encoder.reconstruction();
+    const std::vector<std::uint8_t> inter =
+        writeInterPicture(encoderSettings.sequence, settings, levels, &usage);
+    const Picture expected = reconstructInter(levels, reference, encoderSettings.sequence, settings);
+    ReferenceDecoder decoder(width, height, encoder.codecData());
+    DecodedPicture decoded;
+    QString error;
+    if (!decoder.opened() || !decoder.decode(intra, decoded, error))
+        return QStringLiteral("the reference picture: ") + error;
+    if (!decoder.decode(inter, decoded, error, false))
+        return error;
+    return firstDifference(decoded, expected, width, height);
+}
+
+InterLevels blankInter(int mbWidth, int mbHeight)
+{
+    InterLevels levels;
+    levels.mbWidth = mbWidth;
+    levels.mbHeight = mbHeight;
+    levels.macroblocks.resize(static_cast<std::size_t>(mbWidth) * mbHeight);
+    return levels;
+}
+
+QString unused(const std::uint32_t* counts, int size, const char* what,
+               std::initializer_list<int> exempt = {})
+{
+    QStringList missing;
+    for (int i = 0; i < size; ++i)
+        if (counts[i] == 0 && std::find(exempt.begin(), exempt.end(), i) == exempt.end())
+            missing << QString::number(i);
+    return missing.isEmpty() ? QString()
+                             : QStringLiteral("%1 never written: %2").arg(what, missing.join(u' '));
+}
+
+} // namespace
+
+void InterCodeTablesTest::motionDifferentials_data()
+{
+    QTest::addColumn<int>("table");
+    QTest::addColumn<MotionResolution>("resolution");
+    for (int table = 0; table < 4; ++table)
+        for (const auto resolution : {MotionResolution::QuarterPixel, MotionResolution::HalfPixel})
+            QTest::addRow("MVTAB %d, %s pixels", table,
+                          resolution == MotionResolution::HalfPixel ? "half" : "quarter")
+                << table << resolution;
+}
+
+void InterCodeTablesTest::motionDifferentials()
+{
+    QFETCH(int, table);
+    QFETCH(MotionResolution, resolution);
+    const bool half = resolution == MotionResolution::HalfPixel;
+    const int unit = half ? 2 : 1;
+    // Sizes of each differential class, in the picture's units; beyond the last, the escape.
+    const int sizes[7] = {0, 2, 5, 9, 22, 40, 100};
+    // One row of macroblocks: each predicts from its left neighbour alone. Every other one goes
+    // out by a differential and the next comes back to zero.
+    std::vector<std::pair<MotionVector, bool>> steps;
+    for (int coded = 0; coded < 2; ++coded)
+        for (int cy = 0; cy < 6; ++cy)
+            for (int cx = 0; cx < 7; ++cx) {
+                const int sign = (cx + cy) % 2 ? -1 : 1;
+                steps.push_back({{sign * sizes[cx] * unit, -sign * sizes[cy] * unit}, coded == 1});
+                steps.push_back({{0, 0}, coded == 1});
+            }
+    InterLevels levels = blankInter(static_cast<int>(steps.size()) + 2, 1);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        InterMacroblock& mb = levels.at(static_cast<int>(i) + 2, 0);
+        mb.mv = steps[i].first;
+        if (steps[i].second)
+            mb.blocks[i % 6][i % 64] = i % 3 ? 1 : -2;
+    }
+    InterPictureSettings settings;
+    settings.pqIndex = 5;
+    settings.motionTable = table;
+    settings.resolution = resolution;
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, levels, usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // 35 and 72 announce intra macroblocks, which these pictures do not have.
+    const QString missing =
+        unused(usage.motionDifferential[table].data(), 73, "differential codes", {35, 72});
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
+    QVERIFY(usage.skipped > 0);
+}
+
+void InterCodeTablesTest::codedBlockPatterns_data()
+{
+    QTest::addColumn<int>("table");
+    for (int table = 0; table < 4; ++table)
+        QTest::addRow("CBPTAB %d", table) << table;
+}
+
+void InterCodeTablesTest::codedBlockPatterns()
+{
+    QFETCH(int, table);
+    std::mt19937 random(table + 1);
+    InterLevels levels = blankInter(40, 30);
+    for (InterMacroblock& mb : levels.macroblocks) {
+        mb.mv = {static_cast<int>(random() % 17) - 8, static_cast<int>(random() % 17) - 8};
+        for (int n = 0; n < 6; ++n)
+            if (random() % 2)
+                mb.blocks[n][random() % 64] = random() % 2 ? 1 : -1;
+    }
+    InterPictureSettings settings;
+    settings.pqIndex = 9;
+    settings.cbpTable = table;
+    settings.tables = table % 3;
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, levels, usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // Pattern 0 would announce coded blocks and send none; the encoder skips or sends the vector alone.
+    const QString missing = unused(usage.interCbpcy[table].data(), 64, "patterns", {0});
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
+}
+
+void InterCodeTablesTest::hybridPrediction()
+{
+    // Vectors far apart above and to the left: the predictor's median is far from one of them,
+    // and the macroblock says which of the two it takes instead.
+    std::mt19937 random(9);
+    InterLevels levels = blankInter(12, 8);
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            InterMacroblock& mb = levels.at(mx, my);
+            if (my == 0 || mx == 0) {
+                mb.mv = {static_cast<int>(random() % 161) - 80, static_cast<int>(random() % 81) - 40};
+                continue;
+            }
+            // Take the one above or the one to the left, as it is, or close to it.
+            const MotionVector base = random() % 2 ? levels.at(mx, my - 1).mv : levels.at(mx - 1, my).mv;
+            mb.mv = {base.x + static_cast<int>(random() % 3) - 1, base.y};
+            if (random() % 3 == 0)
+                mb.blocks[random() % 6][0] = 1;
+        }
+    InterPictureSettings settings;
+    settings.pqIndex = 6;
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, levels, usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(usage.hybridChoices[0] > 0 && usage.hybridChoices[1] > 0,
+             qPrintable(
+                 QStringLiteral("left %1, top %2").arg(usage.hybridChoices[0]).arg(usage.hybridChoices[1])));
+}
+
+void InterCodeTablesTest::lastSkippedMacroblockAtByteEnd()
+{
+    // Two macroblocks, both skipped: with this header the picture's bits end on a byte, and the
+    // decoder must not take the picture for one cut short before its last macroblock.
+    InterPictureSettings settings;
+    settings.pqIndex = 4;
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, blankInter(2, 1), usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(usage.skipped, 2u);
+}
+
+QTEST_GUILESS_MAIN(InterCodeTablesTest)
+#include "test_inter_code_tables.moc"
