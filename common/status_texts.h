@@ -1,7 +1,8 @@
 #pragma once
-// Every text the status box Text2 ever shows, in the order the user meets them. A command tells
-// the user the next step by replacing the box's whole text with one of these; the blanks inside
-// them are part of the texts.
+// The texts of the window's design for the status box Text2, in the order the user meets them. A
+// command tells the user the next step by replacing the box's whole text with one of these; the
+// blanks inside them are part of the texts. What the box says of an encode that was refused or
+// failed is the encoder control's (mdl_wm_enc.h) and the monitor's (progress_monitor.h).
 
 namespace tw::status {
 
