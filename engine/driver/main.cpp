@@ -54,11 +54,13 @@ void onInterrupt(int signal)
 }
 
 // The signals that end the process without a stop of its own: each first removes the
-// temporary files, then takes its course as it would have (a fault again through the handler
-// that was there before, the sanitizers' among them).
+// temporary files, then takes its course as it would have. A fault made by the program (the
+// first seven) is caught whatever handled it before, the sanitizers' among them, as it ends the
+// process all the same; another signal only where it would end the process unhandled, so that
+// a profiler's SIGPROF, say, is left to the profiler.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                                  SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR,    SIGSYS,
-                                  SIGTRAP, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,    SIGABRT};
+                                  SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR};
 struct sigaction previousActions[NSIG];
 
 void onEndingSignal(int signal, siginfo_t* info, void*)
@@ -86,10 +88,17 @@ void catchInterrupts()
     struct sigaction ending = {};
     ending.sa_sigaction = onEndingSignal;
     ending.sa_flags = SA_SIGINFO;
+    for (const int signal : kFaultSignals)
+        sigaction(signal, &ending, &previousActions[signal]);
+    const auto catchUnhandled = [&](int signal) {
+        if (sigaction(signal, nullptr, &previousActions[signal]) == 0 &&
+            !(previousActions[signal].sa_flags & SA_SIGINFO) && previousActions[signal].sa_handler == SIG_DFL)
+            sigaction(signal, &ending, nullptr);
+    };
     for (const int signal : kEndingSignals)
-        sigaction(signal, &ending, &previousActions[signal]);
+        catchUnhandled(signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        sigaction(signal, &ending, &previousActions[signal]);
+        catchUnhandled(signal);
 }
 
 // Stops the encoder being waited for as soon as an interrupt comes, so that the driver can wait

@@ -745,6 +745,7 @@ class TestDriver : public QObject
         QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
         QTest::newRow("SIGUSR1") << int(SIGUSR1) << -1;
         QTest::newRow("SIGQUIT") << int(SIGQUIT) << -1;
+        QTest::newRow("SIGABRT") << int(SIGABRT) << -1;
     }
     void signalsDuringAnEncode()
     {
