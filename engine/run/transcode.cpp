@@ -9,6 +9,7 @@
 #include "engine/common/threads.h"
 #include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
+#include "engine/run/run_shape.h"
 #include "engine/run/segment_plan.h"
 #include "engine/run/segmented_encode.h"
 
@@ -86,8 +87,6 @@ class FrameQueue
 };
 
 constexpr std::size_t kQueuedFrames = 8;
-// Sources shorter than this are decoded on one thread.
-constexpr std::int64_t kShortSourceMs = 2000;
 
 // What a run that went well says of a source read short of its end, from where its readers
 // ended: a reader that could not read on tells, the earliest of them; otherwise the file ended
@@ -154,13 +153,8 @@ struct Transcode::Pipeline
     QString sourceNames;
     QString audioPath;
     int threads = 1; // that this run may use
-    // FFmpeg's threads for the single stream's video decoder. A run that may go to segments
-    // opens it on one thread first, which is enough to know the video can be decoded: the
-    // segments decode with readers of their own, and starting the frame threads of a decoder
-    // that goes unused holds up the start.
-    int videoDecoderThreads = 0;
-    bool videoDecoderOnOneThread = false;
-    // What a segmented encode of the video would be set up with, when there are threads for one.
+    RunShape shape;
+    // What a segmented encode of the video is set up with, when the shape is segments.
     std::optional<SegmentedSetup> segmentCandidate;
     // Set when the video is encoded in segments; it uses the writer and the audio side above,
     // so it goes first.
@@ -283,23 +277,12 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                           QStringLiteral("The source file %1 has no %2 that the profile \"%3\" can use")
                               .arg(p.sourceNames, wanted, profile.name));
     }
-    // The single stream's decoders use FFmpeg's threads, as many as the run may use (all of them
-    // for one encoder thread only: one stream is one encoder, not one slow decoder).
-    // A run beside others (a batch) says how many its decoders may use.
-    int decoderThreads = settings.decoderThreads > 0 ? settings.decoderThreads
-                         : settings.workers > 1      ? p.threads
-                                                     : 0;
-    // A few seconds give the frame threads nothing to share: each only adds its start-up.
-    if (p.videoReader) {
-        const std::int64_t durationMs = p.videoReader->durationMs();
-        if (durationMs >= 0 && durationMs < kShortSourceMs)
-            decoderThreads = 1;
-    }
-    p.videoDecoderThreads = decoderThreads;
-    p.videoDecoderOnOneThread = p.threads > 1 && p.videoReader && decoderThreads != 1;
+    p.shape = chooseShape(p.videoReader, settings, p.threads);
+    const bool segments = p.shape.kind == RunShape::Kind::Segments;
+    const int decoderThreads = p.shape.videoDecoderThreads;
     for (auto& reader : p.readers)
         reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader,
-                     p.videoDecoderOnOneThread && reader.get() == p.videoReader ? 1 : decoderThreads);
+                     segments && reader.get() == p.videoReader ? 1 : decoderThreads);
     // Drop a reader that ended up with nothing to do.
     std::erase_if(p.readers,
                   [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
@@ -320,15 +303,16 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
         const VideoSettings& v = *profile.video;
         const auto [width, height] = outputSize(v, p.videoReader->videoStream());
         checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
-        p.videoRate = std::make_unique<LineRateControl>(rateLineFor(profile, width, height, p.audioReader != nullptr));
+        p.videoRate =
+            std::make_unique<LineRateControl>(rateLineFor(profile, width, height, p.audioReader != nullptr));
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader, p.videoRate.get());
         p.videoStream = p.writer->addStream(*p.videoEncoder);
         p.videoConverter = std::make_unique<VideoConverter>(
             p.videoReader->videoStream()->time_base, p.videoReader->startSeconds(), width, height, v.fps);
         p.videoConverter->setStop(&p.stopReading);
-        if (p.threads > 1) {
-            // Whether the video is encoded in segments instead is known once the run's thread has
-            // scanned the source.
+        if (segments) {
+            // Whether the video is encoded in segments after all is known once the run's thread
+            // has scanned the source.
             SegmentedSetup setup;
             setup.videoPath = videoPath;
             setup.video = v;
@@ -386,17 +370,9 @@ QString Transcode::earlyEnd() const
 void Transcode::shareOut()
 {
     Pipeline& p = *pipeline_;
-    // Too short for two segments: not worth opening the source once more to scan it.
-    if (!p.segmentCandidate || !p.videoReader ||
-        (p.videoReader->durationMs() >= 0 && p.videoReader->durationMs() < kShortSourceMs))
-        return;
-    // A timeline that may break is mended only by reading the file in order: one stream then.
-    // A pipe can be read only once, in order.
-    if (p.videoReader->timelineMayBreak() || p.videoReader->isStream())
-        return;
-    PlanInput input = planInput(*p.videoReader, p.segmentCandidate->video, p.threads);
-    if (!SegmentPlanner(input).possible())
-        return;
+    if (!p.segmentCandidate || !p.videoReader)
+        return; // one stream, as its shape says
+    const PlanInput& input = p.shape.planInput;
     const std::shared_ptr<const ProbedStreams> probed = p.videoReader->probedStreams();
     MediaReader* audio = p.audioReader;
     if (audio && audio == p.videoReader) {
@@ -446,8 +422,10 @@ void Transcode::run()
     status_->state.store(RunStateRunning);
     p.guarded([&] {
         shareOut();
-        if (!p.segmented && p.videoReader && p.videoDecoderOnOneThread)
-            p.videoReader->reopenVideo(p.videoDecoderThreads);
+        // The scan found no segment: the reader opened for a check decodes the one stream.
+        if (!p.segmented && p.videoReader && p.shape.kind == RunShape::Kind::Segments &&
+            p.shape.videoDecoderThreads != 1)
+            p.videoReader->reopenVideo(p.shape.videoDecoderThreads);
     });
     if (p.segmented) {
         const QString error = p.segmented->run();
