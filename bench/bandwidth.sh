@@ -4,16 +4,20 @@
 # montage of scene cuts, as one stream (--threads 1) and as the default run on all threads.
 # Not a test: run it by hand.
 #
-#   bench/bandwidth.sh [path/to/tamblework-encode] 
+#   bench/bandwidth.sh [path/to/tamblework-encode]
 #   PROFILES="4 0 8" SOURCES="camera480 noise" MODES="single" bench/bandwidth.sh ...
 #   KEEP=/some/folder bench/bandwidth.sh ...   # the sources made there once, and kept
+#   FREE_ENCODER=/older/build/tamblework-encode bench/bandwidth.sh ...   # the run with no bound
+#   LIBRARY=/this/build/engine/libtw_engine.a bench/bandwidth.sh /older/build/...   # today's files
 #
 # For each profile, source and mode: the mean bitrate over the file and the peak over any stretch
 # of the profile's buffer window (5 s), both against the profile's total (the line; targets: peak
 # <= 1.02, mean 0.90 to 1.02), every data packet of the file counted whole; the pictures left out
 # against the source's at the profile's rate; the longest time without a picture; and the PSNR
-# against the source beside that of ffmpeg's wmv encoder with no bound at the same mean video
-# bitrate (target: at most 0.3 dB below, on the camera-like source).
+# against the source beside that of a run with no bound at the same mean video bitrate (target:
+# at most 0.3 dB below, on the camera-like source): FREE_ENCODER names a build without the line's
+# rate control for that, else ffmpeg's encoder stands in (its scaler is the reference's own,
+# which flatters it by a dB or two on sharp pictures).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -92,6 +96,26 @@ psnr() {
         -f null - 2>&1 | sed -n 's/.*PSNR.* average:\([0-9.inf]*\).*/\1/p'
 }
 
+# free_run PROFILE VIDEO-KBPS SOURCE CODEC SIZE FPS: $work/free.wmv, the video at that mean
+# bitrate with no bound: with FREE_ENCODER, that build of tamblework-encode (one without the
+# line's rate control, such as an earlier one) on a copy of the profile at that bitrate, so that
+# both pictures are scaled alike; else ffmpeg's encoder, whose scaler is the reference's own.
+free_run() {
+    if [ -n "${FREE_ENCODER:-}" ]; then
+        mkdir -p "$work/data/tamblework/profiles"
+        "$encoder" --details "$1" | awk -v kbps="$2" -v codec="$4" -v size="$5" -v fps="$6" -F': ' '
+            /^Key frames:/ { split($2, k, " "); key = k[2] }
+            END { split(size, wh, "x")
+                  printf "{\"name\": \"Free\", \"video\": {\"codec\": \"%s\", \"bitrateKbps\": %d, \"width\": %d, \"height\": %d, \"fps\": %d, \"keyFrameSeconds\": %d}}\n",
+                         codec, kbps < 16 ? 16 : kbps, wh[1], wh[2], fps, key }' > "$work/data/tamblework/profiles/free.json"
+        XDG_DATA_HOME="$work/data" "$FREE_ENCODER" --threads 1 --profile Free "$3" "$work/free.wmv" >/dev/null 2>"$work/stderr.txt" ||
+            { cat "$work/stderr.txt" >&2; exit 1; }
+    else
+        ffmpeg -hide_banner -loglevel error -y -i "$3" -an -c:v "$4" -b:v "${2}k" \
+            -vf "$(fit "$5"),fps=$6" -g $((fps * 5)) -pix_fmt yuv420p -f asf "$work/free.wmv"
+    fi
+}
+
 printf "%-3s %-10s %-7s %6s %7s %6s %7s %6s %6s %6s %7s %7s %7s %6s\n" \
     "#" source mode line mean x peak x pics drop gap psnr free dB
 for profile in $profiles; do
@@ -116,8 +140,7 @@ for profile in $profiles; do
             # The same mean video bitrate with no bound, for the quality it would have.
             video_kbps=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$work/out.wmv" |
                 awk -v s="$seconds" '{ b += $1 } END { printf "%d", b * 8 / s / 1000 }')
-            ffmpeg -hide_banner -loglevel error -y -i "$input" -an -c:v "$codec" -b:v "${video_kbps}k" \
-                -vf "$(fit "$src_size")" -r "$fps" -g $((fps * 5)) -pix_fmt yuv420p -f asf "$work/free.wmv"
+            free_run "$profile" "$video_kbps" "$input" "$codec" "$src_size" "$fps"
             p=$(psnr "$work/out.wmv" "$input" "$src_size" "$fps")
             f=$(psnr "$work/free.wmv" "$input" "$src_size" "$fps")
             awk -v n="$profile" -v src="$source" -v mode="$mode" -v line="$line" -v mean="$mean" -v peak="$peak" \

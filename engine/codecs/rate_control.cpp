@@ -23,6 +23,8 @@ constexpr double kWindowShare = 0.985;
 // to half a window, so a burst after it stays within the window.
 constexpr double kPaybackWindows = 1.0;
 constexpr double kBankedWindows = 0.5;
+// How far beyond its share the file may go for pictures no quantizer holds to it.
+constexpr double kOverspendWindows = 0.25;
 // Key frames a little finer than the pictures around them: they are what those refer to.
 constexpr double kKeyQFactor = 0.8;
 // Going finer the size grows faster than the quantizer falls; going coarser it falls at least
@@ -103,6 +105,14 @@ BandwidthDeclaration bandwidthDeclarationFor(const ProfileSpec& spec, bool withV
     if (withAudio)
         declaration.streamBitsPerSecond.push_back(withVideo ? audio : declaration.lineBitsPerSecond);
     return declaration;
+}
+
+double BufferWindow::heldAt(std::int64_t laterMs) const
+{
+    double held = 0;
+    for (auto it = sent_.rbegin(); it != sent_.rend() && it->timeMs > laterMs - windowMs_; ++it)
+        held += it->bytes;
+    return held;
 }
 
 double BufferWindow::occupancy(std::int64_t timeMs)
@@ -234,18 +244,21 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
         meanTemporal_ = activity.temporal;
     const double share = bytesPerMs_ * frameMs_ - deficit_ / (kPaybackWindows * framesPerWindow);
     const double weight = std::clamp(std::sqrt(activity.temporal / meanTemporal_), 0.5, 2.0);
-    // Never more than the window holds a picture at a steady rate, nor half the room left, so
-    // the window fills gently and leaves room for the pictures after this one.
-    // Every window holds its key frames too: the predicted pictures share what they leave.
-    double keyBytes = 0;
-    if (intra_.known) {
-        const int keysPerWindow =
-            line_.keyFrameMs < line_.windowMs ? int(std::ceil(double(line_.windowMs) / line_.keyFrameMs)) : 1;
-        keyBytes = keysPerWindow * predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), meanSpatial_);
+    // Never more than the window can give each picture up to the next key frame, and that one
+    // its room too (the window that takes it holds what is already sent and still in it then);
+    // with no key frame within a window, what a window holds at a steady rate. Nor more than half
+    // the room left, so the window fills gently and leaves room for the pictures after this one.
+    double cap = windowBytes / framesPerWindow;
+    const std::int64_t nextKeyMs = lastKeyMs_ < 0 ? timeMs : lastKeyMs_ + line_.keyFrameMs;
+    if (intra_.known && nextKeyMs > timeMs && nextKeyMs - timeMs < line_.windowMs) {
+        const double keyBytes =
+            predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), std::max(meanSpatial_, activity.spatial)) *
+            errorFactor_;
+        const double pictures = std::max(1.0, double(nextKeyMs - timeMs) / frameMs_);
+        cap = (windowBytes - window_.heldAt(nextKeyMs) - keyBytes) / pictures;
     }
-    const double steady = std::max(floorBytes_, (windowBytes - keyBytes) / framesPerWindow);
     const double target =
-        std::max(floorBytes_, std::min({share * weight, steady * weight, window_.room(timeMs) / 2}));
+        std::max(floorBytes_, std::min({share * weight, cap * weight, window_.room(timeMs) / 2}));
 
     int interQ = quantizerFor(target, activity, false);
     if (lastInterQ_ > 0)
@@ -258,8 +271,13 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     // The room the window has, less what a coarsest picture to come will need: the pictures
     // after this one must not be left with nothing.
     const double room = window_.room(timeMs) - predict(inter_, kCoarsestQ, meanTemporal_);
-    const auto fitsKey = [&](int q) { return predict(intra_, q, activity.spatial) <= room; };
-    const auto fitsInter = [&](int q) { return predictInter(q, activity) <= room; };
+    // Judged by the models as far as they have erred lately.
+    // A picture that fits the window is still left out when the file is already far beyond its
+    // share: what no quantizer holds then costs pictures, not the mean.
+    const double overspend = kOverspendWindows * windowBytes - deficit_;
+    const auto fits = [&](double bytes) { return bytes * errorFactor_ <= std::min(room, overspend); };
+    const auto fitsKey = [&](int q) { return fits(predict(intra_, q, activity.spatial)); };
+    const auto fitsInter = [&](int q) { return fits(predictInter(q, activity)); };
     Choice choice;
     if (keyDue) {
         int q = keyQ;
@@ -269,9 +287,9 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
             choice = {false, true, q};
         }
     }
-    if (choice.qscale == 0 && keyDue && !mustCode) {
-        // A key frame is owed: leaving this picture out makes room for it sooner than coding
-        // one more that refers to the last.
+    if (choice.qscale == 0 && keyDue && !mustCode && timeMs - lastKeyMs_ > line_.keyFrameMs + kLongestGapMs) {
+        // A key frame is owed for long: leaving this picture out makes room for it sooner than
+        // coding one more that refers to the last. Until then it waits a picture or two.
         choice = {true, false, 0};
     }
     if (choice.qscale == 0 && !choice.skip) {
@@ -291,6 +309,9 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     }
     pending_ = choice;
     pendingActivity_ = activity;
+    pendingBytes_ = choice.flatten ? 0
+                    : choice.key   ? predict(intra_, choice.qscale, activity.spatial)
+                                   : predictInter(choice.qscale, activity);
     return choice;
 }
 
@@ -303,6 +324,11 @@ void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
     if (pending_.flatten) { // says nothing of what the pictures cost as they are
         pending_ = {};
         return;
+    }
+    if (pendingBytes_ > 0 && key == pending_.key) {
+        // How far the last prediction fell short: the next are judged with that much more.
+        const double ratio = std::clamp(carried / pendingBytes_, 0.5, 3.0);
+        errorFactor_ = std::max(1.0, 0.8 * errorFactor_ + 0.2 * ratio);
     }
     const int q = pending_.qscale > 0 ? pending_.qscale : kCoarsestQ;
     Model& model = key ? intra_ : inter_;

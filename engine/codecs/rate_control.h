@@ -66,6 +66,8 @@ class BufferWindow
     double occupancy(std::int64_t timeMs);
     double room(std::int64_t timeMs) { return capacity_ - occupancy(timeMs); }
     void add(std::int64_t timeMs, double bytes);
+    // Of what is held now, what a window ending at `laterMs` will still hold.
+    double heldAt(std::int64_t laterMs) const;
     double capacity() const { return capacity_; }
     int windowMs() const { return windowMs_; }
 
@@ -155,6 +157,8 @@ class VideoRateControl
     int lastInterQ_ = 0;
     Choice pending_{};
     PictureActivity pendingActivity_{};
+    double pendingBytes_ = 0;  // what the models made of the picture chosen last
+    double errorFactor_ = 1.0; // how far short they have fallen lately, at least 1
     int skipped_ = 0;
 };
 
