@@ -9,7 +9,8 @@
 // A key frame resets the Windows Media Video encoder's state and every encoder instance with the
 // same settings writes the same stream header, so the segments join into one stream. The audio
 // goes through an AudioPipeline, in a few chunks side by side, and comes out as one stream
-// would give it; the run's thread writes both in timestamp order.
+// would give it; the run's thread writes both in timestamp order. Each stage is a file of
+// segments/, and they meet only on the board (segments/board.h).
 #include "engine/media/asf_writer.h"
 #include "engine/codecs/conversion.h"
 #include "engine/media/media_reader.h"

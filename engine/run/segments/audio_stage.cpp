@@ -1,0 +1,62 @@
+// The audio of a run in segments: one thread (tw-audio) owns the audio pipeline, which decodes,
+// converts and encodes in chunks on threads of its own, and leaves the packets on the board for
+// the writer, never further ahead of the video being written than the board's window.
+#include "engine/run/audio_pipeline.h"
+#include "engine/run/segments/board.h"
+
+#include <algorithm>
+
+namespace tw::engine {
+
+void SegmentedEncode::State::encodeAudio()
+{
+    const auto queue = [&](AVPacket* p) {
+        const std::int64_t endMs =
+            av_rescale_q(p->pts + std::max<std::int64_t>(0, p->duration), audioTimeBase, AVRational{1, 1000});
+        std::lock_guard lock(mutex);
+        lastAudioPts = p->pts;
+        audioQueuedEndMs = std::max(audioQueuedEndMs, endMs);
+        audioQueue.push_back(takePacket(p));
+        changed.notify_all();
+    };
+    // Compressed audio waits in memory only as far ahead as the video in flight: no stage
+    // reads further ahead than that.
+    const auto room = [&](std::int64_t ms) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return aborted || videoEnded || ms - videoFrontierMs <= windowMs; });
+        return !aborted;
+    };
+    bool done = false;
+    const auto ended = [&] {
+        std::lock_guard lock(mutex);
+        done = audioEnded = true;
+        changed.notify_all();
+    };
+    // A few chunks side by side, as the cores the video leaves allow.
+    const int parallel = std::clamp(plan.encoders / 4, 1, 4);
+    AudioPipelineSetup audio;
+    audio.path = setup.audioReader->path();
+    audio.reader = setup.audioReader;
+    audio.probed = setup.audioProbed;
+    audio.converter = setup.audioConverter;
+    audio.encoder = setup.audioEncoder;
+    audio.chunkSeconds = AudioPipeline::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);
+    audio.parallel = parallel;
+    audio.sourceNames = setup.sourceNames;
+    AudioPipeline pipeline(
+        std::move(audio), queue, room, [this](const QString& message) { fail(message); }, ended);
+    pipeline.start();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return aborted || done; });
+    lock.unlock();
+    // Once the audio is all out, chunks after the one where it ended are of no more use.
+    pipeline.abort();
+    pipeline.join();
+    if (done) {
+        std::optional<ReadEnd> end = pipeline.readEnd();
+        lock.lock();
+        audioEnd = std::move(end);
+    }
+}
+
+} // namespace tw::engine

@@ -1,0 +1,288 @@
+// The range decoder: one thread (tw-decode) per decoder of the plan, each taking ranges in
+// timeline order from the board. It owns the reader, the decoder and the converter of the range
+// in hand: seeks to the range's key frame, decodes to the range's end, converts on the source's
+// grid and hands each picture to its segment on the board, within its share of memory.
+#include "engine/run/segments/board.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace tw::engine {
+
+namespace {
+
+// Seconds before a range's key frame to seek to, one after another, when the file's index
+// lands after it; after the last, the decoder reads from the beginning.
+constexpr double kSeekMargins[] = {0.0, 1.0, 4.0, 15.0, 60.0};
+// How long a decoder waits for the scan to find the end of the range it takes.
+constexpr auto kRangeLengthWait = std::chrono::milliseconds(50);
+// Pictures waiting in a segment no encoder has taken, while none is free, that call for one
+// encoder more: the encoders that there are cannot keep up with the decoders.
+constexpr std::size_t kBacklogForAnotherEncoder = 8;
+
+} // namespace
+
+int SegmentedEncode::State::takeRange(SegmentPlan::Range& range)
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        work.wait(lock, [&] {
+            if (aborted)
+                return true;
+            if (nextRange >= int(plan.ranges.size()))
+                return planner.complete();
+            const int writing = writtenSegments < int(segments.size())
+                                    ? segments[std::size_t(writtenSegments)].range
+                                    : int(plan.ranges.size());
+            return nextRange <= writing + plan.decoders;
+        });
+        if (aborted || nextRange >= int(plan.ranges.size()))
+            return -1;
+        // Its threads go by its length, which the scan soon tells; should the scan be slow
+        // to find the range's end, a guess from what it has found so far.
+        const int r = nextRange;
+        work.wait_for(lock, kRangeLengthWait,
+                      [&] { return aborted || nextRange != r || plan.ranges[std::size_t(r)].threads > 0; });
+        if (aborted)
+            return -1;
+        if (nextRange != r)
+            continue; // another decoder took it meanwhile
+        range = plan.ranges[std::size_t(r)];
+        if (range.threads == 0)
+            range.threads = planner.threadsFor(std::size_t(r));
+        work.notify_all(); // a decoder waiting for this range's length goes on to the next
+        ++rangesInHand;
+        while (!aborted && encodersStarted < rangesInHand + 1 && encodersStarted < plan.encoders)
+            startEncoder();
+        return nextRange++;
+    }
+}
+
+std::unique_ptr<MediaReader> SegmentedEncode::State::openVideo(int threads) const
+{
+    auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed);
+    reader->open(true, false, threads);
+    if (!reader->decodesVideo())
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("The source file %1 no longer has video").arg(setup.sourceNames));
+    return reader;
+}
+
+void SegmentedEncode::State::positionAt(std::unique_ptr<MediaReader>& reader, bool& fresh,
+                                        const SegmentPlan::Range& range, AVPacket* packet)
+{
+    const double tb = av_q2d(plan.timeBase);
+    for (double margin : kSeekMargins) {
+        if (!reader->seekVideo((double(range.keyPts) + 0.5) * tb - margin))
+            break;
+        fresh = false;
+        while (reader->readVideoPacket(packet)) {
+            if (packet->dts == range.keyDts)
+                return;
+            const bool past = packet->dts > range.keyDts;
+            av_packet_unref(packet);
+            if (past)
+                break;
+        }
+    }
+    // The index did not help: from the beginning, packets skipped unread up to the key frame.
+    if (!fresh)
+        reader = openVideo(reader->videoDecoder()->thread_count);
+    fresh = false;
+    while (reader->readVideoPacket(packet)) {
+        if (packet->dts == range.keyDts)
+            return;
+        av_packet_unref(packet);
+    }
+    throw EngineError(
+        ErrorCode::EncodeFailed,
+        QStringLiteral("The source file %1 changed while it was being encoded").arg(setup.sourceNames));
+}
+
+bool SegmentedEncode::State::beyond(std::unique_lock<std::mutex>& lock, int r, std::int64_t slot)
+{
+    work.wait(lock, [&] { return aborted || slot < planner.plannedEnd(); });
+    return aborted ||
+           (std::size_t(r) + 1 < plan.ranges.size() && slot >= plan.ranges[std::size_t(r) + 1].start);
+}
+
+bool SegmentedEncode::State::beyond(int r, std::int64_t slot)
+{
+    std::unique_lock lock(mutex);
+    return beyond(lock, r, slot);
+}
+
+bool SegmentedEncode::State::place(int decoder, int r, int& segment, Frame frame)
+{
+    const std::int64_t slot = frame->pts;
+    const std::size_t bytes = frameBytes(frame.get());
+    std::unique_lock lock(mutex);
+    if (beyond(lock, r, slot))
+        return false;
+    if (segment < 0)
+        segment = ranges[std::size_t(r)].firstSegment;
+    while (slot >= segments[std::size_t(segment)].end) {
+        Segment& done = segments[std::size_t(segment++)];
+        done.closed = true;
+        segmentChanged(done);
+    }
+    std::size_t& queued = queuedBytes[std::size_t(decoder)];
+    // A decoder with nothing waiting always goes on: each encoder waiting for pictures waits
+    // for one decoder, and there is always one encoder more than decoders to take what they
+    // have waiting, so the pictures keep moving.
+    ++roomWaiters;
+    room.wait(lock, [&] { return aborted || queued == 0 || hasRoom(r, queued, bytes); });
+    --roomWaiters;
+    if (aborted)
+        return false;
+    queued += bytes;
+    pooledBytes += bytes;
+    Segment& target = segments[std::size_t(segment)];
+    target.decoder = decoder;
+    target.frames.push_back(std::move(frame));
+    // An encoder waits for a segment's first picture, to claim it or to go on with it.
+    if (target.frames.size() == 1)
+        segmentChanged(target);
+    else if (!target.claimed && target.frames.size() == kBacklogForAnotherEncoder && encodersFree == 0 &&
+             encodersStarted < plan.encoders)
+        startEncoder();
+    return true;
+}
+
+bool SegmentedEncode::State::hasRoom(int r, std::size_t queued, std::size_t bytes) const
+{
+    const bool front =
+        writtenSegments < int(segments.size()) && segments[std::size_t(writtenSegments)].range == r;
+    const std::size_t extra = front ? plan.frontQueuedBytes - plan.queuedBytes : 0;
+    return queued + bytes <= plan.queuedBytes + extra && pooledBytes + bytes <= plan.pooledBytes + extra;
+}
+
+void SegmentedEncode::State::finishRange(int r, int segment)
+{
+    std::unique_lock lock(mutex);
+    work.wait(lock, [&] {
+        return aborted || planner.complete() ||
+               (std::size_t(r) + 1 < plan.ranges.size() &&
+                planner.plannedEnd() >= plan.ranges[std::size_t(r) + 1].start);
+    });
+    --rangesInHand;
+    if (segment < 0)
+        segment = ranges[std::size_t(r)].firstSegment;
+    for (;
+         segment >= 0 && std::size_t(segment) < segments.size() && segments[std::size_t(segment)].range == r;
+         ++segment) {
+        segments[std::size_t(segment)].closed = true;
+        segments[std::size_t(segment)].arrived.notify_all();
+    }
+    work.notify_all();
+}
+
+void SegmentedEncode::State::decoder(int id)
+{
+    std::unique_ptr<MediaReader> reader;
+    bool fresh = false;
+    int threads = 0;
+    SegmentPlan::Range range;
+    for (int r; (r = takeRange(range)) >= 0;) {
+        const int wanted = range.threads;
+        if (!reader || (range.fromFileStart && !fresh) || threads != wanted) {
+            threads = wanted;
+            reader = openVideo(threads);
+            fresh = true;
+        }
+        decodeRange(id, reader, fresh, r, range);
+        if (aborted)
+            return;
+    }
+}
+
+void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r,
+                                         const SegmentPlan::Range& range)
+{
+    Packet packet = makePacket();
+    if (!range.fromFileStart)
+        positionAt(reader, fresh, range, packet.get());
+    fresh = false;
+    MediaReader& source = *reader;
+
+    // The converter's grid is the whole file's: slot n is n / fps after the file's start in
+    // every decoder, so a picture lands in the same slot whichever decoder converts it.
+    VideoConverter converter(source.videoStream()->time_base, source.startSeconds(), setup.width,
+                             setup.height, setup.video.fps);
+    converter.setStop(&aborted);
+    int segment = -1; // the one being filled
+    bool reachedEnd = false;
+    const FrameOut toSegments = [&](Frame frame) {
+        if (frame->pts < range.start || reachedEnd || aborted)
+            return;
+        if (!place(id, r, segment, std::move(frame)))
+            reachedEnd = true;
+    };
+    // Slots as the converter counts them.
+    const double timeBase = av_q2d(source.videoStream()->time_base), origin = source.startSeconds();
+    const auto slotOf = [&](std::int64_t ts) {
+        return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
+    };
+    bool started = range.start == 0;
+    Frame leadIn; // the last picture before the range's start, which may still show at it
+    const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
+        const std::int64_t ts = decoded->best_effort_timestamp;
+        // Pictures shown before the key frame may refer to pictures before it: the range
+        // before decodes them.
+        if (!range.fromFileStart && ts != AV_NOPTS_VALUE && ts < range.keyPts)
+            return;
+        const std::int64_t slot = ts == AV_NOPTS_VALUE ? range.start : slotOf(ts);
+        if (!started) {
+            // From the key frame to the range's start the pictures are only references;
+            // the range before keeps them.
+            if (slot < range.start) {
+                leadIn.reset(av_frame_alloc());
+                if (!leadIn || av_frame_ref(leadIn.get(), decoded) < 0)
+                    throw std::bad_alloc();
+                return;
+            }
+            started = true;
+            if (leadIn)
+                converter.push(leadIn.get(), toSegments);
+            leadIn.reset();
+        }
+        converter.push(decoded, toSegments);
+        // Pictures come out in the order they are shown: once one lies past the range's
+        // end (as far as the plan has got to say), the range's own are all out.
+        if (!reachedEnd && beyond(r, slot))
+            reachedEnd = true;
+    };
+
+    bool more = true;
+    if (!range.fromFileStart) {
+        source.decodeVideoPacket(packet.get(), onVideo);
+        av_packet_unref(packet.get());
+    }
+    if (range.mended) {
+        // In order, as one stream reads it: the reader mends the timeline past the point
+        // where its timestamps stopped being trustworthy, and drains its decoder at the end.
+        const MediaReader::FrameSink noAudio = [](AVFrame*) {};
+        while (!aborted && !reachedEnd && (more = source.step(onVideo, noAudio))) {
+        }
+    } else {
+        while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
+            source.decodeVideoPacket(packet.get(), onVideo);
+            av_packet_unref(packet.get());
+        }
+        if (!more && !aborted)
+            source.decodeVideoPacket(nullptr, onVideo);
+    }
+    if (aborted)
+        return;
+    if (!more) { // the source ends in this range: its last picture shows to its end
+        converter.finish(toSegments, source.readEndSeconds());
+        std::lock_guard lock(mutex);
+        if (videoEndRange < 0 || r < videoEndRange) {
+            videoEndRange = r;
+            videoEnd = source.readEnd();
+        }
+    }
+    finishRange(r, segment);
+}
+
+} // namespace tw::engine

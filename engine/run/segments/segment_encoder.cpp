@@ -1,0 +1,159 @@
+// The segment encoder: threads tw-encode, started as the work asks. Each owns one encoder, kept
+// from one segment to the next while it holds no picture back; it claims the earliest segment
+// with pictures waiting, encodes it from a key frame (warming a new encoder up on its first
+// pictures), and leaves the packets on the board for the writer.
+#include "engine/common/threads.h"
+#include "engine/run/segments/board.h"
+
+#include <system_error>
+
+namespace tw::engine {
+
+void SegmentedEncode::State::startEncoder()
+{
+    try {
+        encoderThreads.push_back(startThread("tw-encode", [this] { guarded([&] { encoderWorker(); }); }));
+        ++encodersStarted;
+    } catch (const std::system_error& e) {
+        if (error.isEmpty())
+            error = QStringLiteral("Cannot start the encoder's threads: %1")
+                        .arg(QString::fromLocal8Bit(e.what()));
+        endAll();
+    }
+}
+
+int SegmentedEncode::State::claim(std::int64_t& start)
+{
+    std::unique_lock lock(mutex);
+    int found = -1;
+    ++encodersFree;
+    work.wait(lock, [&] {
+        if (aborted)
+            return true;
+        const int count = int(segments.size());
+        while (firstUnclaimed < count && segments[std::size_t(firstUnclaimed)].claimed)
+            ++firstUnclaimed;
+        for (int i = firstUnclaimed; i < count; ++i) {
+            const Segment& s = segments[std::size_t(i)];
+            if (!s.claimed && s.ready()) {
+                found = i;
+                return true;
+            }
+        }
+        return firstUnclaimed >= count && planner.complete();
+    });
+    --encodersFree;
+    if (aborted || found < 0)
+        return -1;
+    segments[std::size_t(found)].claimed = true;
+    start = segments[std::size_t(found)].start;
+    return found;
+}
+
+Frame SegmentedEncode::State::nextFrame(int index)
+{
+    std::unique_lock lock(mutex);
+    Segment& segment = segments[std::size_t(index)];
+    segment.arrived.wait(lock, [&] { return aborted || !segment.frames.empty() || segment.closed; });
+    if (aborted || segment.frames.empty())
+        return nullptr;
+    Frame frame = std::move(segment.frames.front());
+    segment.frames.pop_front();
+    std::size_t& queued = queuedBytes[std::size_t(segment.decoder)];
+    const std::size_t bytes = frameBytes(frame.get());
+    queued -= std::min(queued, bytes);
+    pooledBytes -= std::min(pooledBytes, bytes);
+    if (roomWaiters > 0) // for room in its share or in the pool
+        room.notify_all();
+    return frame;
+}
+
+void SegmentedEncode::State::encoderWorker()
+{
+    Worker worker;
+    std::int64_t start = 0;
+    for (int index; (index = claim(start)) >= 0;) {
+        Packets packets = encodeSegment(worker, index, start);
+        if (aborted)
+            return;
+        std::lock_guard lock(mutex);
+        segments[std::size_t(index)].packets = std::move(packets);
+        segments[std::size_t(index)].complete = true;
+        changed.notify_all();
+    }
+}
+
+std::unique_ptr<StreamEncoder> SegmentedEncode::State::newEncoder() const
+{
+    std::unique_ptr<StreamEncoder> encoder =
+        StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader);
+    if (encoder->streamHeader() != setup.streamHeader)
+        throw EngineError(ErrorCode::EncodeFailed,
+                          QStringLiteral("The %1 encoder gives a different stream header each time: "
+                                         "its video cannot be encoded in parts")
+                              .arg(setup.video.codec));
+    return encoder;
+}
+
+SegmentedEncode::State::Packets SegmentedEncode::State::encodeSegment(Worker& worker, int index,
+                                                                      std::int64_t start)
+{
+    Packets packets;
+    // A new encoder's rate control starts from nothing. It first encodes the segment's own
+    // first pictures, and throws that away, so that it starts the segment settled at the
+    // rate the single stream would have.
+    std::vector<Frame> warmUp;
+    const bool fresh = !worker.encoder;
+    if (fresh) {
+        worker.encoder = newEncoder();
+        while (int(warmUp.size()) < plan.warmUpFrames)
+            if (Frame frame = nextFrame(index))
+                warmUp.push_back(std::move(frame));
+            else
+                break;
+        if (warmUp.empty()) {
+            worker.encoder.reset();
+            return packets;
+        }
+    }
+    StreamEncoder& encoder = *worker.encoder;
+    std::int64_t& pts = worker.nextPts;
+    for (Frame& frame : warmUp) {
+        Frame copy = cloneFrame(frame.get());
+        copy->pts = pts++;
+        copy->pict_type = AV_PICTURE_TYPE_NONE;
+        encoder.encode(copy.get(), [](AVPacket*) {});
+    }
+    const std::int64_t base = pts; // the encoder's timestamp of the segment's first slot
+    std::int64_t sent = 0;
+    const auto collect = [&](AVPacket* p) {
+        if (p->pts < base)
+            return; // from the warm-up
+        p->pts += start - base;
+        p->dts += start - base;
+        packets.push_back(takePacket(p));
+    };
+    const auto encodeReal = [&](Frame frame) {
+        frame->pts = base + (frame->pts - start);
+        frame->pict_type = sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE; // the segment stands alone
+        pts = frame->pts + 1;
+        if (encoder.encode(frame.get(), collect))
+            ++sent; // a picture the rate control left out is owed no packet
+    };
+    for (Frame& frame : warmUp)
+        encodeReal(std::move(frame));
+    warmUp.clear();
+    while (Frame frame = nextFrame(index))
+        encodeReal(std::move(frame));
+    if (aborted)
+        return packets;
+    if (std::int64_t(packets.size()) != sent) {
+        // The encoder holds pictures back: only draining it gives the segment's last ones,
+        // and a drained encoder is done.
+        encoder.encode(nullptr, collect);
+        worker.encoder.reset();
+    }
+    return packets;
+}
+
+} // namespace tw::engine
