@@ -94,6 +94,45 @@ int largestAcLevel(int pq)
     return pq < 8 ? 2047 : 255;
 }
 
+namespace {
+// Extra bits of the DC differential below the index: PQUANT 1 and 2 code it more finely.
+int dcExtraBits(int pq)
+{
+    return pq == 1 || pq == 2 ? 3 - pq : 0;
+}
+} // namespace
+
+int largestDcLevel(int pq)
+{
+    return (1 << (8 + dcExtraBits(pq))) - 1;
+}
+
+void writeDcDifferential(BitWriter& w, int differential, int pq, bool highMotionTables, bool chroma,
+                         TableUsage* usage)
+{
+    const auto codes = dcCodes(highMotionTables, chroma);
+    const int magnitude = std::abs(differential);
+    const int extra = dcExtraBits(pq);
+    if (magnitude >= 1 << (8 + extra))
+        throw std::invalid_argument("a DC differential is beyond its escape");
+    int index = (magnitude + (1 << extra) - 1) >> extra;
+    if (index > kDcEscapeIndex - 1)
+        index = kDcEscapeIndex;
+    w.put(codes[index]);
+    if (usage) {
+        ++usage->dc[highMotionTables][chroma][index];
+        if (index == kDcEscapeIndex)
+            ++usage->dcEscapesByQuantizer[std::min(pq, 3) - 1];
+    }
+    if (magnitude == 0)
+        return;
+    if (index == kDcEscapeIndex)
+        w.put(static_cast<std::uint32_t>(magnitude), 8 + extra);
+    else if (extra > 0)
+        w.put(static_cast<std::uint32_t>(magnitude + (1 << extra) - 1 - (index << extra)), extra);
+    w.putBit(differential < 0);
+}
+
 void CoefficientWriter::plan(CodingSet set, const std::vector<CoefficientEvent>& events)
 {
     const RunLevelTable& table = runLevelTable(set);

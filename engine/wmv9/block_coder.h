@@ -28,6 +28,14 @@ std::vector<CoefficientEvent> coefficientEvents(const Coefficients& values, Scan
 // The largest level the escapes can carry at a quantizer.
 int largestAcLevel(int pq);
 
+// The largest DC level a quantizer's differentials can reach from any prediction.
+int largestDcLevel(int pq);
+
+// An intra block's DC differential: its code by size, then the finer bits of PQUANT 1 and 2 or
+// the escape's fixed-length size, then the sign.
+void writeDcDifferential(BitWriter& w, int differential, int pq, bool highMotionTables, bool chroma,
+                         TableUsage* usage);
+
 // Writes one picture's coefficients. The fixed-length escape's sizes are announced once a
 // picture, so every event is shown to plan() before the first is written.
 class CoefficientWriter

@@ -83,12 +83,6 @@ void putTableChoice(BitWriter& w, int choice)
         w.put(choice == 1 ? 0b10u : 0b11u, 2);
 }
 
-// Extra bits of the DC differential below the index: PQUANT 1 and 2 code it more finely.
-int dcExtraBits(int pq)
-{
-    return pq == 1 || pq == 2 ? 3 - pq : 0;
-}
-
 class IntraWriter
 {
   public:
@@ -241,35 +235,11 @@ class IntraWriter
             ++usage_->intraCbpcy[mb.cbpcy];
         w_.putBit(mb.acPrediction);
         for (int n = 0; n < 6; ++n) {
-            writeDc(mb.blocks[n].dcDifferential, n >= 4);
+            writeDcDifferential(w_, mb.blocks[n].dcDifferential, quantizer_.pq, settings_.highMotionDc,
+                                n >= 4, usage_);
             for (const CoefficientEvent& e : mb.blocks[n].events)
                 coefficients_.write(w_, n < 4 ? lumaSet_ : chromaSet_, e);
         }
-    }
-
-    void writeDc(int differential, bool chroma)
-    {
-        const auto codes = dcCodes(settings_.highMotionDc, chroma);
-        const int magnitude = std::abs(differential);
-        const int extra = dcExtraBits(quantizer_.pq);
-        if (magnitude >= 1 << (8 + extra))
-            throw std::invalid_argument("a DC differential is beyond its escape");
-        int index = (magnitude + (1 << extra) - 1) >> extra;
-        if (index > kDcEscapeIndex - 1)
-            index = kDcEscapeIndex;
-        w_.put(codes[index]);
-        if (usage_) {
-            ++usage_->dc[settings_.highMotionDc][chroma][index];
-            if (index == kDcEscapeIndex)
-                ++usage_->dcEscapesByQuantizer[std::min(quantizer_.pq, 3) - 1];
-        }
-        if (magnitude == 0)
-            return;
-        if (index == kDcEscapeIndex)
-            w_.put(static_cast<std::uint32_t>(magnitude), 8 + extra);
-        else if (extra > 0)
-            w_.put(static_cast<std::uint32_t>(magnitude + (1 << extra) - 1 - (index << extra)), extra);
-        w_.putBit(differential < 0);
     }
 
     const SequenceHeader& sequence_;
@@ -294,11 +264,6 @@ Quantizer intraQuantizer(const SequenceHeader& sequence, const IntraPictureSetti
                     ? settings.uniform
                     : implicitUniform(sequence.quantizer, settings.pqIndex);
     return q;
-}
-
-int largestDcLevel(int pq)
-{
-    return (1 << (8 + dcExtraBits(pq))) - 1;
 }
 
 IntraLevels quantizeIntra(const Picture& source, const Quantizer& quantizer)

@@ -52,9 +52,6 @@ struct IntraLevels
     }
 };
 
-// The largest DC level a quantizer's differentials can reach from any prediction.
-int largestDcLevel(int pq);
-
 IntraLevels quantizeIntra(const Picture& source, const Quantizer& quantizer);
 Picture reconstructIntra(const IntraLevels& levels, const Quantizer& quantizer);
 

@@ -155,6 +155,10 @@ void InterCodeTablesTest::codedBlockPatterns()
     // Pattern 0 would announce coded blocks and send none; the encoder skips or sends the vector alone.
     const QString missing = unused(usage.interCbpcy[table].data(), 64, "patterns", {0});
     QVERIFY2(missing.isEmpty(), qPrintable(missing));
+    // Levels anywhere in the blocks: every index of the inter scan carries one.
+    const QString scan =
+        unused(usage.scanPositions[static_cast<int>(Scan::Inter)].data(), 64, "inter scan indices");
+    QVERIFY2(scan.isEmpty(), qPrintable(scan));
 }
 
 void InterCodeTablesTest::hybridPrediction()
