@@ -107,6 +107,120 @@ bool inRange(MotionVector v)
     return v.x >= -kMotionRangeX && v.x < kMotionRangeX && v.y >= -kMotionRangeY && v.y < kMotionRangeY;
 }
 
+// TRANSACFRM also picks the coding set of the intra macroblocks' luma blocks.
+CodingSet intraCodingSet(int tables, int pqIndex)
+{
+    if (tables == 1)
+        return CodingSet::HighMotionIntra;
+    if (tables == 2)
+        return CodingSet::MidRateIntra;
+    return pqIndex <= 8 ? CodingSet::HighRateIntra : CodingSet::LowMotionIntra;
+}
+
+// The intra macroblocks of an inter picture predict their DC and AC levels only from intra
+// blocks beside them (above, left): where neither is, the DC predicts from zero.
+struct IntraGrid
+{
+    int width = 0, height = 0;
+    std::vector<int> dc;
+    std::vector<std::array<int, 8>> row, column;
+    std::vector<std::uint8_t> intra;
+
+    IntraGrid(int w, int h)
+        : width(w), height(h), dc(static_cast<std::size_t>(w) * h), row(dc.size()), column(dc.size()),
+          intra(dc.size())
+    {
+    }
+    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
+};
+
+struct CodedIntra
+{
+    bool acPrediction = false;
+    std::array<int, 6> dcDifferentials{};
+    std::array<std::vector<CoefficientEvent>, 6> events;
+};
+
+std::vector<CodedIntra> predictIntraBlocks(const InterLevels& levels, AcPrediction mode, TableUsage* usage)
+{
+    std::array<IntraGrid, 3> grids = {IntraGrid(2 * levels.mbWidth, 2 * levels.mbHeight),
+                                      IntraGrid(levels.mbWidth, levels.mbHeight),
+                                      IntraGrid(levels.mbWidth, levels.mbHeight)};
+    std::vector<CodedIntra> out(levels.macroblocks.size());
+    const auto place = [](int mx, int my, int n) {
+        return n < 4 ? std::array<int, 3>{0, 2 * mx + (n & 1), 2 * my + (n >> 1)}
+                     : std::array<int, 3>{n - 3, mx, my};
+    };
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            const std::size_t index = static_cast<std::size_t>(my) * levels.mbWidth + mx;
+            const InterMacroblock& mb = levels.macroblocks[index];
+            if (!mb.intra) {
+                for (int n = 0; n < 6; ++n) {
+                    const auto [plane, x, y] = place(mx, my, n);
+                    grids[plane].intra[grids[plane].at(x, y)] = 0;
+                    grids[plane].dc[grids[plane].at(x, y)] = 0;
+                }
+                continue;
+            }
+            CodedIntra& coded = out[index];
+            std::array<int, 6> predictions{};
+            std::array<bool, 6> fromLeft{}, canPredict{};
+            std::array<std::array<int, 8>, 6> lines{};
+            int costWith = 0, costWithout = 0;
+            for (int n = 0; n < 6; ++n) {
+                const auto [plane, x, y] = place(mx, my, n);
+                IntraGrid& g = grids[plane];
+                const bool aAvail = y > 0 && g.intra[g.at(x, y - 1)];
+                const bool cAvail = x > 0 && g.intra[g.at(x - 1, y)];
+                const int a = aAvail ? g.dc[g.at(x, y - 1)] : 0;
+                const int b = x > 0 && y > 0 ? g.dc[g.at(x - 1, y - 1)] : 0;
+                const int c = cAvail ? g.dc[g.at(x - 1, y)] : 0;
+                bool left = true;
+                if (cAvail && (!aAvail || std::abs(a - b) <= std::abs(b - c)))
+                    predictions[n] = c;
+                else if (aAvail) {
+                    predictions[n] = a;
+                    left = false;
+                }
+                // The AC levels follow the DC's direction where the neighbour is there to give them.
+                if (!aAvail)
+                    left = true;
+                if (!cAvail)
+                    left = false;
+                fromLeft[n] = left;
+                canPredict[n] = aAvail || cAvail;
+                if (canPredict[n])
+                    lines[n] = left ? g.column[g.at(x - 1, y)] : g.row[g.at(x, y - 1)];
+                const Coefficients& l = mb.blocks[n];
+                for (int k = 1; k < 8; ++k) {
+                    const int v = left ? l[k * 8] : l[k];
+                    costWithout += std::abs(v);
+                    costWith += std::abs(v - lines[n][k]);
+                }
+                const std::size_t here = g.at(x, y);
+                g.intra[here] = 1;
+                g.dc[here] = l[0];
+                for (int k = 1; k < 8; ++k) {
+                    g.row[here][k] = l[k];
+                    g.column[here][k] = l[k * 8];
+                }
+            }
+            coded.acPrediction =
+                mode == AcPrediction::On || (mode == AcPrediction::Auto && costWith < costWithout);
+            for (int n = 0; n < 6; ++n) {
+                Coefficients residual = mb.blocks[n];
+                coded.dcDifferentials[n] = residual[0] - predictions[n];
+                if (coded.acPrediction && canPredict[n])
+                    for (int k = 1; k < 8; ++k)
+                        (fromLeft[n] ? residual[k * 8] : residual[k]) -= lines[n][k];
+                // Intra blocks of inter pictures are scanned in the inter order.
+                coded.events[n] = coefficientEvents(residual, Scan::Inter, 1, usage);
+            }
+        }
+    return out;
+}
+
 } // namespace
 
 Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings)
@@ -162,6 +276,32 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                         if (dx != 0 || dy != 0)
                             tryVector({centre.x + dx, centre.y + dy});
             }
+            // A macroblock the reference does not hold is sent as it is, less 128.
+            int mean = 0, flatness = 0;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    mean += source.planes[0].at(mx * 16 + x, my * 16 + y);
+            mean = (mean + 128) / 256;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    flatness += std::abs(source.planes[0].at(mx * 16 + x, my * 16 + y) - mean);
+            if (flatness + flatness / 4 + 256 < bestCost) {
+                mb.intra = true;
+                mb.mv = {};
+                const int dcLimit = largestDcLevel(quantizer.pq) / 2;
+                for (int n = 0; n < 6; ++n) {
+                    const BlockSpot s = spotOf(mx, my, n);
+                    Samples samples{};
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x)
+                            samples[y * 8 + x] = source.planes[s.plane].at(s.x + x, s.y + y) - 128;
+                    const Coefficients c = forwardTransform8x8(samples);
+                    mb.blocks[n][0] = std::clamp(quantizer.quantizeDc(c[0]), -dcLimit, dcLimit);
+                    for (int i = 1; i < 64; ++i)
+                        mb.blocks[n][i] = std::clamp(quantizer.quantizeAc(c[i]), -limit, limit);
+                }
+                continue;
+            }
             mb.mv = best;
             const LumaBlock luma = predictLuma(reference.planes[0], mx, my, best, settings.rounding);
             const MotionVector chroma = chromaVector(best, sequence.fastChromaMotion);
@@ -195,6 +335,21 @@ Picture reconstructInter(const InterLevels& levels, const Picture& reference, co
     for (int my = 0; my < levels.mbHeight; ++my)
         for (int mx = 0; mx < levels.mbWidth; ++mx) {
             const InterMacroblock& mb = levels.at(mx, my);
+            if (mb.intra) {
+                for (int n = 0; n < 6; ++n) {
+                    const BlockSpot s = spotOf(mx, my, n);
+                    Coefficients c{};
+                    c[0] = mb.blocks[n][0] * quantizer.dcStep();
+                    for (int i = 1; i < 64; ++i)
+                        c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
+                    const Samples samples = inverseTransform8x8(c);
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x)
+                            out.planes[s.plane].at(s.x + x, s.y + y) =
+                                static_cast<std::uint8_t>(std::clamp(samples[y * 8 + x] + 128, 0, 255));
+                }
+                continue;
+            }
             const LumaBlock luma = predictLuma(reference.planes[0], mx, my, mb.mv, settings.rounding);
             const MotionVector chroma = chromaVector(mb.mv, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
@@ -231,6 +386,8 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
     const bool halfPixel = settings.resolution == MotionResolution::HalfPixel;
     const CodingSet set = interCodingSet(settings.tables, settings.pqIndex);
     CoefficientWriter coefficients(quantizer.pq, settings.escapeOrder, usage);
+    const CodingSet intraSet = intraCodingSet(settings.tables, settings.pqIndex);
+    const std::vector<CodedIntra> intra = predictIntraBlocks(levels, settings.intraAcPrediction, usage);
     std::vector<std::array<std::vector<CoefficientEvent>, 6>> events(levels.macroblocks.size());
     std::vector<MotionVector> vectors(levels.macroblocks.size());
     for (std::size_t i = 0; i < levels.macroblocks.size(); ++i) {
@@ -238,8 +395,13 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         if (!inRange(vectors[i]) || (halfPixel && ((vectors[i].x | vectors[i].y) & 1)))
             throw std::invalid_argument("a motion vector outside the picture's range or resolution");
         for (int n = 0; n < 6; ++n) {
-            events[i][n] = coefficientEvents(levels.macroblocks[i].blocks[n], Scan::Inter, 0, usage);
-            coefficients.plan(set, events[i][n]);
+            if (levels.macroblocks[i].intra) {
+                events[i][n] = intra[i].events[n];
+                coefficients.plan(n < 4 ? intraSet : set, events[i][n]);
+            } else {
+                events[i][n] = coefficientEvents(levels.macroblocks[i].blocks[n], Scan::Inter, 0, usage);
+                coefficients.plan(set, events[i][n]);
+            }
         }
     }
 
@@ -285,6 +447,31 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         for (int mx = 0; mx < levels.mbWidth; ++mx) {
             const std::size_t i = static_cast<std::size_t>(my) * levels.mbWidth + mx;
             lastStart = w.bitCount();
+            if (levels.macroblocks[i].intra) {
+                int cbp = 0;
+                for (int n = 0; n < 6; ++n)
+                    if (!events[i][n].empty())
+                        cbp |= 1 << (5 - n);
+                // Not skipped; the differential's index 36 says intra.
+                w.putBit(false);
+                const int code = cbp != 0 ? 72 : 35;
+                w.put(mvCodes[code]);
+                if (usage)
+                    ++usage->motionDifferential[settings.motionTable][code];
+                w.putBit(intra[i].acPrediction);
+                if (cbp != 0) {
+                    w.put(cbpCodes[cbp]);
+                    if (usage)
+                        ++usage->interCbpcy[settings.cbpTable][cbp];
+                }
+                for (int n = 0; n < 6; ++n) {
+                    writeDcDifferential(w, intra[i].dcDifferentials[n], quantizer.pq, settings.highMotionDc,
+                                        n >= 4, usage);
+                    for (const CoefficientEvent& e : events[i][n])
+                        coefficients.write(w, n < 4 ? intraSet : set, e);
+                }
+                continue;
+            }
             const MotionVector mv = vectors[i];
             const Prediction p = predictVector(vectors, levels.mbWidth, levels.mbHeight, mx, my);
             MotionVector predicted = p.vector;

@@ -3,6 +3,7 @@
 // the reference picture, rebuilding the picture as the decoder will, and writing the picture
 // layer, its macroblocks and blocks.
 #include "engine/wmv9/block_coder.h"
+#include "engine/wmv9/intra_picture.h"
 #include "engine/wmv9/motion.h"
 #include "engine/wmv9/picture.h"
 #include "engine/wmv9/quantizer.h"
@@ -29,18 +30,22 @@ struct InterPictureSettings
     int cbpTable = 0;    // CBPTAB, 0..3
     MotionResolution resolution = MotionResolution::QuarterPixel;
     EscapeOrder escapeOrder = EscapeOrder::Cheapest;
-    int searchRange = 8;   // whole pixels each way around the zero vector
-    int frameCount = 0;    // FRMCNT, taken modulo 4
-    bool rounding = false; // the picture's RND state
+    AcPrediction intraAcPrediction = AcPrediction::Auto; // of the intra macroblocks
+    int searchRange = 8;                                 // whole pixels each way around the zero vector
+    int frameCount = 0;                                  // FRMCNT, taken modulo 4
+    bool rounding = false;                               // the picture's RND state
 };
 
 Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings);
 
-// One macroblock: its vector and the levels of its six blocks' residual (row * 8 + column).
+// One macroblock: its vector and the levels of its six blocks' residual (row * 8 + column). An
+// intra macroblock has no vector; its blocks hold the levels of the picture less 128, the DC
+// level at [0].
 struct InterMacroblock
 {
     MotionVector mv;
     std::array<Coefficients, 6> blocks{};
+    bool intra = false;
 };
 
 struct InterLevels

@@ -28,6 +28,8 @@ class InterCodeTablesTest : public QObject
     void codedBlockPatterns();
     void hybridPrediction();
     void lastSkippedMacroblockAtByteEnd();
+    void intraMacroblocks_data();
+    void intraMacroblocks();
 };
 
 namespace {
@@ -106,12 +108,21 @@ void InterCodeTablesTest::motionDifferentials()
                 steps.push_back({{sign * sizes[cx] * unit, -sign * sizes[cy] * unit}, coded == 1});
                 steps.push_back({{0, 0}, coded == 1});
             }
-    InterLevels levels = blankInter(static_cast<int>(steps.size()) + 2, 1);
+    InterLevels levels = blankInter(static_cast<int>(steps.size()) + 4, 1);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         InterMacroblock& mb = levels.at(static_cast<int>(i) + 2, 0);
         mb.mv = steps[i].first;
         if (steps[i].second)
             mb.blocks[i % 6][i % 64] = i % 3 ? 1 : -2;
+    }
+    // Two intra macroblocks at the end, one with AC levels and one with its DC levels alone.
+    for (const int x : {levels.mbWidth - 2, levels.mbWidth - 1}) {
+        InterMacroblock& mb = levels.at(x, 0);
+        mb.intra = true;
+        for (int n = 0; n < 6; ++n)
+            mb.blocks[n][0] = 3 * n - 7;
+        if (x == levels.mbWidth - 2)
+            mb.blocks[2][9] = 2;
     }
     InterPictureSettings settings;
     settings.pqIndex = 5;
@@ -200,6 +211,53 @@ void InterCodeTablesTest::lastSkippedMacroblockAtByteEnd()
     const QString failure = decodeOnReference(settings, blankInter(2, 1), usage);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QCOMPARE(usage.skipped, 2u);
+}
+
+Q_DECLARE_METATYPE(AcPrediction)
+
+void InterCodeTablesTest::intraMacroblocks_data()
+{
+    QTest::addColumn<AcPrediction>("prediction");
+    QTest::addColumn<int>("pqIndex");
+    QTest::addColumn<int>("tables");
+    QTest::newRow("AC prediction off, fine quantizer") << AcPrediction::Off << 2 << 0;
+    QTest::newRow("AC prediction on") << AcPrediction::On << 6 << 1;
+    QTest::newRow("AC prediction chosen, coarse quantizer") << AcPrediction::Auto << 14 << 2;
+}
+
+void InterCodeTablesTest::intraMacroblocks()
+{
+    // Intra macroblocks among inter and skipped ones, in clusters and alone: their DC and AC
+    // levels predict only from intra neighbours above and left, from zero where there are none.
+    QFETCH(AcPrediction, prediction);
+    QFETCH(int, pqIndex);
+    QFETCH(int, tables);
+    std::mt19937 random(pqIndex);
+    InterLevels levels = blankInter(11, 9);
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            InterMacroblock& mb = levels.at(mx, my);
+            mb.intra = (mx / 3 + my / 2) % 2 == 0 || random() % 5 == 0;
+            if (!mb.intra) {
+                mb.mv = {static_cast<int>(random() % 9) - 4, static_cast<int>(random() % 9) - 4};
+                if (random() % 2)
+                    mb.blocks[random() % 6][random() % 64] = 1;
+                continue;
+            }
+            for (int n = 0; n < 6; ++n) {
+                mb.blocks[n][0] = static_cast<int>(random() % 61) - 30;
+                for (int i = 1; i < 64; ++i)
+                    if (random() % 6 == 0)
+                        mb.blocks[n][i] = static_cast<int>(random() % 7) - 3;
+            }
+        }
+    InterPictureSettings settings;
+    settings.pqIndex = pqIndex;
+    settings.tables = tables;
+    settings.intraAcPrediction = prediction;
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, levels, usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 QTEST_GUILESS_MAIN(InterCodeTablesTest)

@@ -20,6 +20,7 @@ class InterPicturesTest : public QObject
     void movingSequences_data();
     void movingSequences();
     void noDriftOverLongSequence();
+    void sceneCuts();
 };
 
 namespace {
@@ -144,6 +145,32 @@ void InterPicturesTest::noDriftOverLongSequence()
     });
     QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
     QVERIFY2(run.worstPsnr >= 25, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
+}
+
+void InterPicturesTest::sceneCuts()
+{
+    // A new scene every five pictures, and in between an object that comes in from nowhere: the
+    // macroblocks the reference does not hold go out as intra macroblocks of the inter pictures.
+    EncoderSettings settings;
+    settings.width = 176;
+    settings.height = 144;
+    settings.intraPeriod = 0;
+    settings.intra.pqIndex = 5;
+    settings.inter.pqIndex = 5;
+    const Run run = encodeSequence(settings, 12, [&](int t) {
+        SourcePicture p = movingPicture(176, 144, t, 1.0, 0.5, 3 + t / 5);
+        if (t % 5 == 3) {
+            const SourcePicture object = makePicture(Pattern::Checker, 176, 144);
+            for (int y = 40; y < 100; ++y)
+                for (int x = 60; x < 130; ++x)
+                    p.planes[0][static_cast<std::size_t>(y) * 176 + x] =
+                        object.planes[0][static_cast<std::size_t>(y) * 176 + x];
+        }
+        return p;
+    });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
+    QVERIFY2(run.worstPsnr >= 30, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
+    QVERIFY(run.usage.motionDifferential[0][72] > 0);
 }
 
 QTEST_GUILESS_MAIN(InterPicturesTest)
