@@ -793,27 +793,23 @@ class TestDriver : public QObject
                  qPrintable(err));
     }
 
-    // Standard error piped into a reader that leaves (`2>&1 | head -1`): the encode goes on to
-    // its end and leaves no temporary file.
+    // Standard error piped into a reader that leaves (`2>&1 | head -c 1`): writing there no
+    // longer ends the driver, which encodes on to the end and leaves no temporary file.
     void standardErrorClosedMidway()
     {
         QTemporaryDir here;
         QVERIFY(here.isValid());
         const QString output = here.filePath(QStringLiteral("long.wmv"));
-        QProcess process;
-        driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), thirtySeconds(), output});
-        QVERIFY(process.waitForStarted());
-        // Once it has written a line there.
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += process.readAllStandardError()).contains('\n') ||
-                                     process.state() == QProcess::NotRunning,
-                                 20000);
-        QVERIFY2(process.state() == QProcess::Running,
-                 "the encode ended before its standard error was closed");
-        process.closeReadChannel(QProcess::StandardError);
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        QProcess shell;
+        driver_.prepare(shell);
+        // The driver's own exit status, not the pipe's.
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral(
+                         "\"$0\" \"$@\" 2>&1 >/dev/null | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\""),
+                     QStringLiteral(TW_ENCODE_DRIVER), thirtySeconds(), output});
+        QVERIFY(shell.waitForFinished(60000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("0"));
         const ProbedFile file = probeFile(output);
         QVERIFY(file.opened);
         QVERIFY2(std::abs(file.durationMs - 30000) < 300, qPrintable(QString::number(file.durationMs)));
