@@ -106,7 +106,7 @@ class TestKeyboard : public QObject
         QVERIFY(test::writeWmvClip(clip_, 12));
     }
 
-    // The video's own surface is activated as the window opens; the source box keeps the focus.
+    // The window opens with the focus on the source box.
     void opensWithTheFocusOnTheSourceBox()
     {
         test::ScriptedWindow f;
