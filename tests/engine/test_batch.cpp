@@ -531,6 +531,41 @@ class TestBatch : public QObject
         QCOMPARE(filesBelow(dir_.path()), before);
     }
 
+    // SIGTERM and SIGHUP stop a batch as Ctrl-C does, with 128 + the signal: the part written is
+    // kept and no temporary file is left.
+    void otherStopSignals_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void otherStopSignals()
+    {
+        QFETCH(int, signal);
+        const QString source = path(QStringLiteral("signalled.mkv"));
+        if (!QFileInfo::exists(source))
+            makeVideoWithAudio(source, 20000, 320, 240, 30);
+        const QString out = outputFolder(signal == SIGTERM ? "sigterm" : "sighup");
+        QProcess process;
+        driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
+                                QStringLiteral("11"), source, QStringLiteral("-o"), out});
+        QVERIFY(process.waitForStarted());
+        const auto written = [&] {
+            const QFileInfoList parts =
+                QDir(out).entryInfoList({QStringLiteral(".tw*.tmp")}, QDir::Files | QDir::Hidden);
+            return !parts.isEmpty() && parts.first().size() > 64 * 1024;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(written() || process.state() == QProcess::NotRunning, 20000);
+        QVERIFY2(process.state() == QProcess::Running, "the batch ended before it could be stopped");
+        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 128 + signal);
+        QCOMPARE(filesBelow(out), QStringList{QStringLiteral("signalled.wmv")});
+        const ProbedFile partial = probeFile(out + QStringLiteral("/signalled.wmv"));
+        QVERIFY(partial.opened && partial.durationMs > 0 && partial.durationMs < 20000);
+    }
+
     // Ctrl-C: the files that were done stay, the one being encoded keeps a valid part, and the
     // summary names what was left unfinished.
     void interruptKeepsFinishedFilesAndValidPartials()
