@@ -14,8 +14,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
   # the window's font (Helvetica metrics)
   fonts-urw-base35
-  # the checks of the desktop entry and the AppStream file (.ci/run)
-  desktop-file-utils appstream
+  # the checks of the desktop entry, the AppStream file and the manual pages (.ci/run)
+  desktop-file-utils appstream man-db
 )
 
 missing=()
