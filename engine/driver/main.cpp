@@ -451,6 +451,13 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     OutputTarget target;
     std::int64_t total = -1;
     try {
+        // As compressors do: a terminal would show the file's bytes, and take its controls from them.
+        if (output == QLatin1String("-") && isatty(STDOUT_FILENO)) {
+            const QString reason =
+                QStringLiteral("standard output is a terminal: send it into a file or a pipe");
+            console.error(QStringLiteral("tamblework-encode: ") + reason);
+            return ended(QStringLiteral("failed"), reason, 1);
+        }
         // A pipe or a device is written into, never replaced: only a file can be overwritten.
         target = resolveOutput(output);
         if (command.noOverwrite && target.kind == OutputTarget::Kind::File && target.exists) {

@@ -433,6 +433,24 @@ class TestDriver : public QObject
                  qPrintable(missing.err));
     }
 
+    // `-` on a terminal would show the file's bytes, controls and all: refused, as compressors do.
+    void standardOutputOnATerminal()
+    {
+        QProcess shell;
+        driver_.prepare(shell);
+        // script(1) gives the driver a terminal of its own, and passes its exit status on.
+        shell.start(QStringLiteral("script"),
+                    {QStringLiteral("-qec"),
+                     QStringLiteral("'%1' '%2' -").arg(QStringLiteral(TW_ENCODE_DRIVER), source_),
+                     QStringLiteral("/dev/null")});
+        QVERIFY(shell.waitForFinished(60000));
+        QCOMPARE(shell.exitCode(), 1);
+        QVERIFY2(
+            QString::fromUtf8(shell.readAllStandardOutput())
+                .contains(QStringLiteral("standard output is a terminal: send it into a file or a pipe")),
+            "no refusal");
+    }
+
     // The last progress line of a run that ended well reads 100 %, with the speed against real time.
     void finalProgressLine_data()
     {
