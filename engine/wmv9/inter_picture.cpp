@@ -1,6 +1,7 @@
 #include "engine/wmv9/inter_picture.h"
 
 #include "engine/wmv9/bit_writer.h"
+#include "engine/wmv9/bitplane.h"
 
 #include <algorithm>
 #include <climits>
@@ -428,9 +429,31 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         w.put(0b01, 2);
     else
         w.putBit(true);
-    // SKIPMB as a raw bit plane: not inverted, mode 0000, the bits in the macroblocks.
-    w.putBit(false);
-    w.put(0b0000, 4);
+    // Which macroblocks are skipped: no levels, and the vector the prediction gives (the hybrid
+    // choice being free). The plane goes ahead of the macroblocks unless sent raw, in them.
+    std::vector<std::uint8_t> skips(levels.macroblocks.size()), fromTops(levels.macroblocks.size());
+    for (int my = 0; my < levels.mbHeight; ++my)
+        for (int mx = 0; mx < levels.mbWidth; ++mx) {
+            const std::size_t i = static_cast<std::size_t>(my) * levels.mbWidth + mx;
+            if (levels.macroblocks[i].intra)
+                continue;
+            const MotionVector mv = vectors[i];
+            const Prediction p = predictVector(vectors, levels.mbWidth, levels.mbHeight, mx, my);
+            MotionVector predicted = p.vector;
+            if (p.hybrid) {
+                const auto cost = [&](MotionVector m) { return std::abs(mv.x - m.x) + std::abs(mv.y - m.y); };
+                fromTops[i] = cost(p.top) < cost(p.left);
+                predicted = fromTops[i] ? p.top : p.left;
+            }
+            skips[i] = mv == predicted && std::all_of(events[i].begin(), events[i].end(),
+                                                      [](const auto& e) { return e.empty(); });
+        }
+    const BitplaneChoice skipPlane =
+        settings.skipPlane ? *settings.skipPlane : cheapestBitplane(skips, levels.mbWidth, levels.mbHeight);
+    if (!bitplaneModeFits(skipPlane.mode, levels.mbWidth, levels.mbHeight))
+        throw std::invalid_argument("a bit plane mode that cannot carry a plane of this size");
+    writeBitplane(w, skips, levels.mbWidth, levels.mbHeight, skipPlane, usage);
+    const bool rawSkips = skipPlane.mode == BitplaneMode::Raw;
     w.put(static_cast<std::uint32_t>(settings.motionTable), 2);
     w.put(static_cast<std::uint32_t>(settings.cbpTable), 2);
     if (settings.tables == 0)
@@ -453,7 +476,8 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
                     if (!events[i][n].empty())
                         cbp |= 1 << (5 - n);
                 // Not skipped; the differential's index 36 says intra.
-                w.putBit(false);
+                if (rawSkips)
+                    w.putBit(false);
                 const int code = cbp != 0 ? 72 : 35;
                 w.put(mvCodes[code]);
                 if (usage)
@@ -474,19 +498,15 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
             }
             const MotionVector mv = vectors[i];
             const Prediction p = predictVector(vectors, levels.mbWidth, levels.mbHeight, mx, my);
-            MotionVector predicted = p.vector;
-            bool fromTop = false;
-            if (p.hybrid) {
-                const auto cost = [&](MotionVector m) { return std::abs(mv.x - m.x) + std::abs(mv.y - m.y); };
-                fromTop = cost(p.top) < cost(p.left);
-                predicted = fromTop ? p.top : p.left;
-            }
+            const bool fromTop = fromTops[i];
+            const MotionVector predicted = p.hybrid ? (fromTop ? p.top : p.left) : p.vector;
             int cbp = 0;
             for (int n = 0; n < 6; ++n)
                 if (!events[i][n].empty())
                     cbp |= 1 << (5 - n);
-            const bool skipped = cbp == 0 && mv == predicted;
-            w.putBit(skipped);
+            const bool skipped = skips[i];
+            if (rawSkips)
+                w.putBit(skipped);
             if (skipped) {
                 if (usage)
                     ++usage->skipped;
@@ -535,7 +555,7 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         }
     // Decoders take a macroblock whose skip bit is raw to need two bits at least: a last skipped
     // macroblock at the very end of the picture would be taken for a picture cut short.
-    while (w.bitCount() - lastStart < 2)
+    while (rawSkips && w.bitCount() - lastStart < 2)
         w.putBit(false);
     return w.finish();
 }

@@ -2,6 +2,7 @@
 // Inter (P) pictures with one motion vector per macroblock: choosing vectors and levels against
 // the reference picture, rebuilding the picture as the decoder will, and writing the picture
 // layer, its macroblocks and blocks.
+#include "engine/wmv9/bitplane.h"
 #include "engine/wmv9/block_coder.h"
 #include "engine/wmv9/intra_picture.h"
 #include "engine/wmv9/motion.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tw::wmv9 {
@@ -31,6 +33,7 @@ struct InterPictureSettings
     MotionResolution resolution = MotionResolution::QuarterPixel;
     EscapeOrder escapeOrder = EscapeOrder::Cheapest;
     AcPrediction intraAcPrediction = AcPrediction::Auto; // of the intra macroblocks
+    std::optional<BitplaneChoice> skipPlane;             // how SKIPMB goes; the cheapest when not given
     int searchRange = 8;                                 // whole pixels each way around the zero vector
     int frameCount = 0;                                  // FRMCNT, taken modulo 4
     bool rounding = false;                               // the picture's RND state

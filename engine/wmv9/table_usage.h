@@ -32,6 +32,10 @@ struct TableUsage
     std::array<std::array<std::uint32_t, 73>, 4> motionDifferential{};
     std::array<std::uint32_t, 2> hybridChoices{};
     std::uint32_t skipped = 0;
+    // Bit planes: by coding mode, by inversion; norm-2 pairs and norm-6 tiles by their bits.
+    std::array<std::array<std::uint32_t, 2>, 7> bitplaneModes{};
+    std::array<std::uint32_t, 4> norm2{};
+    std::array<std::uint32_t, 64> norm6{};
     // Coefficients coded at each scan index, by scan.
     std::array<std::array<std::uint32_t, 64>, 4> scanPositions{};
 

@@ -726,6 +726,21 @@ constexpr const char* kMotionDifferential[4][73] = {
         "1111", // 72
     },
 };
+
+// Bit planes: the coding modes (raw, norm-2, diff-2, norm-6, diff-6, rowskip, colskip), the
+// pairs of norm-2 (first bit lowest) and the tiles of six of norm-6.
+constexpr const char* kBitplaneModes[7] = {"0000", "10", "001", "11", "0001", "010", "011"};
+constexpr const char* kNorm2[4] = {"0", "100", "101", "11"};
+constexpr const char* kNorm6[64] = {
+    "1", "0010", "0011", "00000000", "0100", "00000001", "00000010", "0001000111", // 0-7
+    "0101", "00000011", "00000100", "0001001011", "00000101", "0001001101", "0001001110", "0001100001110", // 8-15
+    "0110", "00000110", "00000111", "0001010011", "00001000", "0001010101", "0001010110", "0001100001101", // 16-23
+    "00001001", "0001011001", "0001011010", "0001100001100", "0001011100", "0001100001011", "0001100001010", "000110111", // 24-31
+    "0111", "00001010", "00001011", "0001000011", "00001100", "0001000101", "0001000110", "0001100001001", // 32-39
+    "00001101", "0001001001", "0001001010", "0001100001000", "0001001100", "0001100000111", "0001100000110", "000110110", // 40-47
+    "00001110", "0001010001", "0001010010", "0001100000101", "0001010100", "0001100000100", "0001100000011", "000110101", // 48-55
+    "0001011000", "0001100000010", "0001100000001", "000110100", "0001100000000", "000110011", "000110010", "000111", // 56-63
+};
 // clang-format on
 
 // Scan orders: position (row * 8 + column) of each scan index.
@@ -851,6 +866,24 @@ std::span<const Vlc, 73> motionDifferentialCodes(int table)
         return out;
     }();
     return tables.at(table);
+}
+
+std::span<const Vlc, 7> bitplaneModeCodes()
+{
+    static const std::array<Vlc, 7> codes = parsed(kBitplaneModes);
+    return codes;
+}
+
+std::span<const Vlc, 4> norm2Codes()
+{
+    static const std::array<Vlc, 4> codes = parsed(kNorm2);
+    return codes;
+}
+
+std::span<const Vlc, 64> norm6Codes()
+{
+    static const std::array<Vlc, 64> codes = parsed(kNorm6);
+    return codes;
 }
 
 std::span<const std::uint8_t, 64> scanOrder(Scan scan)

@@ -77,6 +77,12 @@ std::span<const Vlc, 64> interCbpcyCodes(int table);
 // without coded blocks, then 37 for those with (inter_picture.cpp says what each index means).
 std::span<const Vlc, 73> motionDifferentialCodes(int table);
 
+// Bit planes (one bit per macroblock): the code of each coding mode, in the order of
+// BitplaneMode; the codes of norm-2's pairs and of norm-6's tiles, by their bits.
+std::span<const Vlc, 7> bitplaneModeCodes();
+std::span<const Vlc, 4> norm2Codes();
+std::span<const Vlc, 64> norm6Codes();
+
 // Scan orders: scan index -> position in the 8x8 block (row * 8 + column, row = vertical
 // frequency).
 enum class Scan : std::uint8_t { Inter, IntraNormal, IntraHorizontal, IntraVertical };

@@ -30,6 +30,9 @@ class InterCodeTablesTest : public QObject
     void lastSkippedMacroblockAtByteEnd();
     void intraMacroblocks_data();
     void intraMacroblocks();
+    void skipPlanes_data();
+    void skipPlanes();
+    void everySkipPlaneCode();
 };
 
 namespace {
@@ -258,6 +261,99 @@ void InterCodeTablesTest::intraMacroblocks()
     TableUsage usage;
     const QString failure = decodeOnReference(settings, levels, usage);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+namespace {
+
+// A picture whose skipped macroblocks are the plane's ones: all vectors zero, a level in each of
+// the others.
+InterLevels skippedWhere(const std::vector<std::uint8_t>& plane, int width, int height)
+{
+    InterLevels levels = blankInter(width, height);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        if (!plane[i])
+            levels.macroblocks[i].blocks[i % 6][i % 7] = 1;
+    return levels;
+}
+
+const char* modeName(BitplaneMode mode)
+{
+    static const char* names[] = {"raw", "norm-2", "diff-2", "norm-6", "diff-6", "rowskip", "colskip"};
+    return names[static_cast<int>(mode)];
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(BitplaneMode)
+
+void InterCodeTablesTest::skipPlanes_data()
+{
+    QTest::addColumn<BitplaneMode>("mode");
+    QTest::addColumn<bool>("invert");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    // Sizes that take each tiling of norm-6 and what it leaves over: tiles two wide where the
+    // height is a multiple of three (and a column over when the width is odd), else three wide
+    // and two high with columns and a row over.
+    const std::pair<int, int> sizes[] = {{11, 9}, {12, 6}, {12, 7}, {13, 8}, {14, 5},
+                                         {2, 3},  {3, 3},  {1, 4},  {5, 1}};
+    for (int mode = 0; mode < 7; ++mode)
+        for (const bool invert : {false, true})
+            for (const auto& [w, h] : sizes)
+                if (bitplaneModeFits(static_cast<BitplaneMode>(mode), w, h))
+                    QTest::addRow("%s%s %dx%d", modeName(static_cast<BitplaneMode>(mode)),
+                                  invert ? " inverted" : "", w, h)
+                        << static_cast<BitplaneMode>(mode) << invert << w << h;
+}
+
+void InterCodeTablesTest::skipPlanes()
+{
+    QFETCH(BitplaneMode, mode);
+    QFETCH(bool, invert);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    std::mt19937 random(width * 31 + height);
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            // Some rows and columns all skipped, the rest at random.
+            plane[y * width + x] = y % 4 == 1 || x % 5 == 2 ? 1 : random() % 2;
+    InterPictureSettings settings;
+    settings.skipPlane = BitplaneChoice{mode, invert};
+    TableUsage usage;
+    const QString failure = decodeOnReference(settings, skippedWhere(plane, width, height), usage);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(usage.bitplaneModes[static_cast<int>(mode)][invert], 1u);
+}
+
+void InterCodeTablesTest::everySkipPlaneCode()
+{
+    // Planes made of every tile of six and every pair, in both tilings of norm-6, and the
+    // cheapest mode of a few planes chosen by the encoder itself.
+    TableUsage usage;
+    for (const auto& [width, height] : {std::pair{16, 24}, std::pair{24, 16}}) {
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(width) * height);
+        const bool tall = height % 3 == 0;
+        int tile = 0;
+        for (int y = 0; y < height; y += tall ? 3 : 2)
+            for (int x = 0; x < width; x += tall ? 2 : 3, ++tile)
+                for (int bit = 0; bit < 6; ++bit) {
+                    const int tx = tall ? bit % 2 : bit % 3, ty = tall ? bit / 2 : bit / 3;
+                    plane[(y + ty) * width + x + tx] = (tile % 64 >> bit) & 1;
+                }
+        for (const BitplaneMode mode : {BitplaneMode::Norm6, BitplaneMode::Norm2}) {
+            InterPictureSettings settings;
+            settings.skipPlane = BitplaneChoice{mode, false};
+            const QString failure = decodeOnReference(settings, skippedWhere(plane, width, height), usage);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const QString failure =
+            decodeOnReference(InterPictureSettings{}, skippedWhere(plane, width, height), usage);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+    QString missing = unused(usage.norm6.data(), 64, "norm-6 tiles");
+    missing += unused(usage.norm2.data(), 4, " norm-2 pairs");
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 QTEST_GUILESS_MAIN(InterCodeTablesTest)
