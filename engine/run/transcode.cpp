@@ -84,6 +84,9 @@ QString earlyEndOf(const std::vector<ReadEnd>& ends)
 
 struct Transcode::Pipeline
 {
+    std::shared_ptr<const ProfileSpec> profile;
+    QString videoPath;
+    int width = 0, height = 0; // of the output's pictures
     std::vector<std::unique_ptr<MediaReader>> readers;
     MediaReader* videoReader = nullptr;
     MediaReader* audioReader = nullptr;
@@ -227,18 +230,20 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
                               .arg(p.sourceNames, wanted, profile.name));
     }
     p.shape = chooseShape(p.videoReader, settings, p.threads);
-    const bool segments = p.shape.kind == RunShape::Kind::Segments;
-    const int decoderThreads = p.shape.videoDecoderThreads;
-    for (auto& reader : p.readers)
-        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader,
-                     segments && reader.get() == p.videoReader ? 1 : decoderThreads);
-    // Drop a reader that ended up with nothing to do.
-    std::erase_if(p.readers,
-                  [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
+    p.profile = settings.profile;
+    p.videoPath = videoPath;
+    if (p.videoReader) {
+        const FrameSize size = outputSize(*profile.video, p.videoReader->videoStream());
+        p.width = size.width;
+        p.height = size.height;
+        checkPictureSize(p.width, p.height, QStringLiteral("the source file ") + p.sourceNames);
+    }
 
     // The source's own tags fill what the publisher left empty.
     std::vector<const AVDictionary*> tags;
     for (const auto& reader : p.readers) {
+        if (reader.get() != p.videoReader && reader.get() != p.audioReader)
+            continue;
         tags.push_back(reader->fileTags());
         if (reader.get() == p.videoReader)
             tags.push_back(reader->videoStream()->metadata);
@@ -247,11 +252,25 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     }
     p.writer = std::make_unique<AsfWriter>(
         settings.outputPath, withSourceTags(settings.description, sourceTags(tags)), status_->archivedMs);
+}
+
+void Transcode::openStages()
+{
+    Pipeline& p = *pipeline_;
+    const ProfileSpec& profile = *p.profile;
+    const bool segments = p.shape.kind == RunShape::Kind::Segments;
+    const int decoderThreads = p.shape.videoDecoderThreads;
+    // Drop a reader that ended up with nothing to do.
+    std::erase_if(p.readers,
+                  [&](const auto& r) { return r.get() != p.videoReader && r.get() != p.audioReader; });
+    for (auto& reader : p.readers)
+        reader->open(reader.get() == p.videoReader, reader.get() == p.audioReader,
+                     segments && reader.get() == p.videoReader ? 1 : decoderThreads);
+
     const bool globalHeader = p.writer->wantsGlobalHeader();
     if (p.videoReader) {
         const VideoSettings& v = *profile.video;
-        const auto [width, height] = outputSize(v, p.videoReader->videoStream());
-        checkPictureSize(width, height, QStringLiteral("the source file ") + p.sourceNames);
+        const int width = p.width, height = p.height;
         p.videoRate =
             std::make_unique<LineRateControl>(rateLineFor(profile, width, height, p.audioReader != nullptr));
         p.videoEncoder = StreamEncoder::video(v, width, height, globalHeader, p.videoRate.get());
@@ -263,7 +282,7 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
             // Whether the video is encoded in segments after all is known once the run's thread
             // has scanned the source.
             SegmentedSetup setup;
-            setup.videoPath = videoPath;
+            setup.videoPath = p.videoPath;
             setup.video = v;
             setup.width = width;
             setup.height = height;
@@ -370,6 +389,7 @@ void Transcode::run()
     const ffmpeg_log::RunScope logScope(&log_);
     status_->state.store(RunStateRunning);
     p.guarded([&] {
+        openStages();
         shareOut();
         // The scan found no segment: the reader opened for a check decodes the one stream.
         if (!p.segmented && p.videoReader && p.shape.kind == RunShape::Kind::Segments &&

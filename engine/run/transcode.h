@@ -6,7 +6,9 @@
 // (AsfWriter). Each source file is read on its own thread, which also converts and encodes its
 // audio; converted video frames go through a short queue to the video encoder's thread.
 // A source long enough for several segments, with more than one worker, has its video encoded
-// in segments on every core instead (SegmentedEncode).
+// in segments on every core instead (SegmentedEncode). Which of the two a run is, its shape, is
+// chosen once from the probe (run_shape.h) before anything is decoded; the run's thread then
+// opens what that shape needs.
 #include "engine/common/ffmpeg_log.h"
 #include "engine/encoder.h"
 #include "engine/profiles.h"
@@ -77,8 +79,10 @@ struct RunSettings
 class Transcode
 {
   public:
-    // Opens the sources, the encoders and the output's temporary file; throws EngineError when
-    // the run cannot begin, and then nothing has been written.
+    // Plans the run from the probe of its sources: checks the set-up, finds the streams the
+    // profile uses, chooses the run's shape and makes the output's temporary file. Throws
+    // EngineError when the run cannot begin, and then nothing has been written. What the shape
+    // needs (decoders, encoders, the output's header) is opened by run(), on the run's thread.
     Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status);
     // The same, with the video source already opened and not yet read (a duration probe of the
     // same file): the run takes it over instead of opening the file again.
@@ -95,6 +99,9 @@ class Transcode
 
   private:
     QString earlyEnd() const;
+    // Opens what the run's shape needs, on the run's thread: the decoders, the encoders, the
+    // conversions and the output's streams and header.
+    void openStages();
     // Scans the source and, where the cores can share out its video, sets the run up for that.
     void shareOut();
 
