@@ -99,7 +99,8 @@ QString whyUnreadable(const QString& path, int error)
     bool cutOff = false;
     if (again) {
         again->pb = io; // stays ours: closing the input leaves it open
-        // Read, or skipped over what it did not need, up to the file's end.
+        // Read, or skipped over what it did not need, up to the file's end: what the format
+        // needs to begin lies past it. (A stretch overwritten before that end reads the same.)
         const auto atTheEnd = [&] { return io->eof_reached || avio_tell(io) >= size; };
         if (avformat_open_input(&again, nullptr, format, nullptr) < 0) {
             cutOff = atTheEnd();
@@ -468,7 +469,7 @@ double MediaReader::readEndSeconds() const
 ReadEnd MediaReader::readEnd() const
 {
     ReadEnd end{path_, readEndSeconds() - startSeconds(), readProblem_, durationMs()};
-    end.mended = timeline_->breaks() > 0;
+    end.mended = timeline_->breaks() > 0 || timeline_->outliers() > 0;
     end.guessedFrameRate = rateGuessed_ ? kUnknownFrameRate : 0;
     return end;
 }

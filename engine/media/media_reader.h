@@ -44,7 +44,8 @@ struct ReadEnd
     double endSeconds = 0;         // after the file's start; NaN when nothing was read
     QString problem;               // empty when the reader came to the end of the file
     std::int64_t announcedMs = -1; // the duration the file announces; -1 when it does not
-    // Its timestamps broke and were mended: the duration announced counts what they jumped.
+    // Its timestamps broke or strayed and were mended: the duration announced counts what they
+    // jumped.
     bool mended = false;
     // Its pictures carried no timestamps and the file no frame rate: they were timed at this
     // many a second, as a guess; 0 when they were not.

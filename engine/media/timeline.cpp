@@ -23,10 +23,22 @@ constexpr auto kLongestGapUs = std::int64_t(TimelineMender::kLongestGapSeconds *
 // A packet off its timeline waits at most this many packets of other streams for its stream's
 // next one; one that nothing follows on its own timeline is taken for damage.
 constexpr int kMaxWait = 200;
+// Packets of a stream off its timeline that must agree with one another before the stream is
+// taken to go on from them: a few damaged timestamps in a row are not a gap.
+constexpr std::size_t kAgreeing = 3;
+
+// Past this ahead, a packet waits for its stream's next one to say whether the stream went on
+// from it (a gap) or from where it stood before (the packet was damage).
+constexpr std::int64_t kAheadUs = 1000000;
 
 bool near(std::int64_t deltaUs)
 {
     return deltaUs >= -kBackUs && deltaUs <= kForwardUs;
+}
+
+bool next(std::int64_t deltaUs)
+{
+    return deltaUs >= -kBackUs && deltaUs <= kAheadUs;
 }
 
 void shift(AVPacket* packet, std::int64_t deltaUs, AVRational timeBase)
@@ -70,28 +82,41 @@ void TimelineMender::admit(Packet packet, std::deque<Packet>& ready)
         return;
     }
     for (std::size_t i = 0; i < tracks_.size(); ++i)
-        if (int(i) != stream && tracks_[i].held && ++tracks_[i].passedWhileHeld > kMaxWait)
+        if (int(i) != stream && !tracks_[i].held.empty() && ++tracks_[i].passedWhileHeld > kMaxWait)
             resolve(tracks_[i], ready, true);
     Track& t = track(stream);
     const AVRational timeBase = input_->streams[stream]->time_base;
     if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
-        std::llabs(av_rescale_q(packet->pts - packet->dts, timeBase, kMicroseconds)) > kForwardUs)
-        packet->pts = AV_NOPTS_VALUE; // shown long before or after it is decoded: the pts is damaged
+        std::llabs(av_rescale_q(packet->pts - packet->dts, timeBase, kMicroseconds)) > kForwardUs) {
+        // Shown long before or after it is decoded: one of the two is damaged, the one that does
+        // not go on from the stream's timeline (the pts, when neither does).
+        const bool ptsGoesOn =
+            t.known && near(av_rescale_q(packet->pts, timeBase, kMicroseconds) + t.offsetUs - t.endUs) &&
+            !near(av_rescale_q(packet->dts, timeBase, kMicroseconds) + t.offsetUs - t.endUs);
+        (ptsGoesOn ? packet->dts : packet->pts) = AV_NOPTS_VALUE;
+    }
     if (packet->duration > 0 && av_rescale_q(packet->duration, timeBase, kMicroseconds) > kLongestGapUs)
         packet->duration = 0; // no picture or sound lasts that long: the duration is damaged
     const std::int64_t raw = rawUs(packet.get());
     if (raw == INT64_MIN) {
-        if (t.held)
+        if (!t.held.empty())
             resolve(t, ready, false);
         ready.push_back(std::move(packet));
         return;
     }
-    if (t.held) {
-        // The stream's next packet says which was right: back on the old timeline, the waiting
-        // one was damage; going on from it, the timeline broke there.
+    if (!t.held.empty()) {
+        // The stream's next packets say which was right: back on the old timeline, the waiting
+        // ones were damage; going on from them, the timeline broke there.
         const bool withOld = near(raw + t.offsetUs - t.endUs);
-        const bool withHeld = near(raw - t.heldUs);
-        resolve(t, ready, withOld && !withHeld);
+        const bool withHeld = near(raw - t.lastHeldUs);
+        if (withHeld && !withOld && t.held.size() + 1 < kAgreeing) {
+            t.held.push_back(std::move(packet));
+            t.lastHeldUs = raw;
+            return;
+        }
+        // Near both (a jump of a few seconds): the nearer.
+        const bool nearerOld = std::llabs(raw + t.offsetUs - t.endUs) < std::llabs(raw - t.lastHeldUs);
+        resolve(t, ready, withOld && (!withHeld || nearerOld));
     }
     if (!t.known) {
         t.offsetUs = breakOffsetUs_;
@@ -103,36 +128,54 @@ void TimelineMender::admit(Packet packet, std::deque<Packet>& ready)
         settle(t, std::move(packet), ready);
         return;
     }
-    if (near(raw + t.offsetUs - t.endUs)) {
+    if (next(raw + t.offsetUs - t.endUs)) {
         settle(t, std::move(packet), ready);
         return;
     }
-    if (breakOffsetUs_ != t.offsetUs && near(raw + breakOffsetUs_ - t.endUs)) {
+    if (breakOffsetUs_ != t.offsetUs && next(raw + breakOffsetUs_ - t.endUs)) {
         t.offsetUs = breakOffsetUs_; // the same jump as the stream that broke last
         settle(t, std::move(packet), ready);
         return;
     }
-    t.held = std::move(packet);
-    t.heldUs = raw;
+    t.held.push_back(std::move(packet));
+    t.heldUs = t.lastHeldUs = raw;
     t.passedWhileHeld = 0;
 }
 
 void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
 {
-    Packet packet = std::move(t.held);
-    const AVRational timeBase = input_->streams[packet->stream_index]->time_base;
+    std::vector<Packet> held;
+    held.swap(t.held);
+    const AVRational timeBase = input_->streams[held.front()->stream_index]->time_base;
     if (outlier) {
-        // Put where the stream's timeline continues.
-        shift(packet.get(), t.endUs - t.offsetUs - t.heldUs, timeBase);
-    } else {
+        // Put where the stream's timeline continues, one after another.
+        for (Packet& packet : held) {
+            ++outliers_;
+            shift(packet.get(), t.endUs - t.offsetUs - rawUs(packet.get()), timeBase);
+            settle(t, std::move(packet), ready);
+        }
+        return;
+    }
+    {
         const std::int64_t delta = t.heldUs + t.offsetUs - t.endUs;
-        if (delta < -kBackUs || delta > (breaksAllowed_ ? kMendForwardUs : kLongestGapUs)) {
+        // Back into a gap the stream jumped over a moment ago: the packets since the jump were
+        // damage, and the stream is back on its own timeline.
+        const bool backIntoGap = delta < -kBackUs && t.gapToUs > t.gapFromUs &&
+                                 t.heldUs + t.offsetUs >= t.gapFromUs - kBackUs &&
+                                 t.heldUs + t.offsetUs <= t.gapToUs;
+        if (backIntoGap) {
+            t.gapFromUs = t.gapToUs = 0;
+        } else if (delta < -kBackUs || delta > (breaksAllowed_ ? kMendForwardUs : kLongestGapUs)) {
             t.offsetUs -= delta; // the stream goes on from where it stood
             breakOffsetUs_ = t.offsetUs;
             ++breaks_;
+        } else if (delta > kAheadUs) {
+            t.gapFromUs = t.endUs; // a gap kept: the stream may yet come back into it
+            t.gapToUs = t.heldUs + t.offsetUs;
         }
     }
-    settle(t, std::move(packet), ready);
+    for (Packet& packet : held)
+        settle(t, std::move(packet), ready);
 }
 
 void TimelineMender::settle(Track& t, Packet packet, std::deque<Packet>& ready)
@@ -160,8 +203,8 @@ void TimelineMender::settle(Track& t, Packet packet, std::deque<Packet>& ready)
 void TimelineMender::finish(std::deque<Packet>& ready)
 {
     for (Track& t : tracks_)
-        if (t.held)
-            resolve(t, ready, true); // nothing went on from it
+        if (!t.held.empty())
+            resolve(t, ready, true); // nothing went on from them
 }
 
 void TimelineMender::reset()

@@ -35,8 +35,10 @@ class TimelineMender
     // recording up to this; longer, it is damage, and the timeline goes on from where it stood.
     static constexpr double kLongestGapSeconds = 60;
 
-    // How many breaks have been mended so far.
+    // How many breaks have been mended so far; and how many packets, besides, were put back on
+    // their stream's timeline.
     int breaks() const { return breaks_; }
+    int outliers() const { return outliers_; }
     // The end of the latest packet handed out, on the mended timeline, in seconds on the file's
     // clock; NaN before the first.
     double endSeconds() const;
@@ -48,9 +50,13 @@ class TimelineMender
         std::int64_t offsetUs = 0; // added to the stream's timestamps as read
         std::int64_t lastUs = 0;   // the last settled time, dts where there is one
         std::int64_t endUs = 0;    // where that packet ends
-        Packet held;               // a packet off the timeline, waiting for its stream's next
-        std::int64_t heldUs = 0;   // its time as read, without the offset
+        // Packets off the timeline that agree with one another, waiting for the stream's next;
+        // the first one's time as read (without the offset), and the latest one's.
+        std::vector<Packet> held;
+        std::int64_t heldUs = 0, lastHeldUs = 0;
         int passedWhileHeld = 0;
+        // The last gap kept in the stream's timeline, from where it stood to where it went on.
+        std::int64_t gapFromUs = 0, gapToUs = 0;
     };
 
     Track& track(int stream);
@@ -65,7 +71,7 @@ class TimelineMender
     std::int64_t breakOffsetUs_ = 0;
     std::int64_t latestEndUs_ = INT64_MIN;
     std::int64_t firstUs_ = INT64_MAX; // the earliest settled time
-    int breaks_ = 0;
+    int breaks_ = 0, outliers_ = 0;
 };
 
 } // namespace tw::engine

@@ -34,6 +34,7 @@ enum Source {
     RawH264,           // an H.264 elementary stream: no timestamps at all, no container
     RawMpeg4,          // the same with MPEG-4 Part 2
     BFramesAt1Fps,     // a complete H.264 file at 1 picture a second, with B-frames
+    TwoAheadMkv,       // two pictures in a row 8 s ahead, then back
 };
 
 constexpr std::int64_t kMillionSecondsMs = 1000000000;
@@ -125,6 +126,11 @@ class TestHostileSources : public QObject
             o.fps = 25;
             o.durationMs = contentMs = 3000;
             return makeMedia(stem + QStringLiteral(".m4v"), o);
+        case TwoAheadMkv:
+            o.badTimestampAtMs = 2000;
+            o.badTimestampJumpMs = 8000;
+            o.badTimestampCount = 2;
+            return makeMedia(stem + QStringLiteral(".mkv"), o);
         case BFramesAt1Fps:
             o.container = QStringLiteral("mp4");
             o.videoCodec = VideoCodec::H264;
@@ -164,6 +170,7 @@ class TestHostileSources : public QObject
         QTest::newRow("first picture a million seconds apart, FLV") << int(JumpAheadFlv) << 1 << true;
         QTest::newRow("first picture a million seconds apart, FLV, on four threads")
             << int(JumpAheadFlv) << 4 << true;
+        QTest::newRow("two pictures 8 s ahead: damage, not a gap") << int(TwoAheadMkv) << 1 << true;
         QTest::newRow("raw H.264 stream: timed at its frame rate") << int(RawH264) << 1 << false;
         QTest::newRow("raw H.264 stream, on four threads") << int(RawH264) << 4 << false;
         QTest::newRow("raw MPEG-4 stream: timed at its frame rate") << int(RawMpeg4) << 1 << false;

@@ -187,8 +187,14 @@ QString makeMedia(const QString& path, const MediaOptions& o)
         return ms >= o.blankFromMs && ms < o.blankToMs;
     };
     const auto editVideo = [&](AVPacket* p) {
-        if (o.badTimestampAtMs >= 0 && p->pts == std::int64_t(o.badTimestampAtMs) * o.fps / 1000)
-            p->pts += o.badTimestampJumpMs * o.fps / 1000; // the decoding time stays: only this one is off
+        const std::int64_t badFrom = std::int64_t(o.badTimestampAtMs) * o.fps / 1000;
+        if (o.badTimestampAtMs >= 0 && p->pts >= badFrom && p->pts < badFrom + o.badTimestampCount) {
+            const std::int64_t jump = o.badTimestampJumpMs * o.fps / 1000;
+            if (o.badDecodingTime || o.badDecodingTimeOnly)
+                p->dts += jump;
+            if (!o.badDecodingTimeOnly)
+                p->pts += jump; // the decoding time stays, unless told: only this one is off
+        }
         if (o.videoClockSpeed != 1) {
             p->pts *= o.videoClockSpeed;
             p->dts *= o.videoClockSpeed;

@@ -62,6 +62,10 @@ struct MediaOptions
     // on by `badTimestampJumpMs`, as if that one timestamp had been damaged.
     int badTimestampAtMs = -1;
     std::int64_t badTimestampJumpMs = 0;
+    // That many packets in a row from there are damaged alike; with `badDecodingTime`, both of
+    // their timestamps move, or, with `badDecodingTimeOnly`, only the decoding time.
+    int badTimestampCount = 1;
+    bool badDecodingTime = false, badDecodingTimeOnly = false;
     // Every video packet from the one shown at `videoJumpAtMs` on is written with both its
     // timestamps moved on by `videoJumpMs` (back when negative), as if the stream's clock had
     // jumped there while the sound's went on.
