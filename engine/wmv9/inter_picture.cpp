@@ -103,6 +103,14 @@ int sad(const LumaBlock& prediction, const Plane& source, int mx, int my)
     return sum;
 }
 
+LumaBlock lumaPrediction(const Plane& reference, int mx, int my, MotionVector mv,
+                         const InterPictureSettings& settings)
+{
+    if (settings.resolution == MotionResolution::HalfPixelBilinear)
+        return predictLumaBilinear(reference, mx, my, mv, settings.rounding);
+    return predictLuma(reference, mx, my, mv, settings.rounding);
+}
+
 bool inRange(MotionVector v)
 {
     return v.x >= -kMotionRangeX && v.x < kMotionRangeX && v.y >= -kMotionRangeY && v.y < kMotionRangeY;
@@ -241,7 +249,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                         const InterPictureSettings& settings)
 {
     const Quantizer quantizer = interQuantizer(sequence, settings);
-    const bool halfPixel = settings.resolution == MotionResolution::HalfPixel;
+    const bool halfPixel = settings.resolution != MotionResolution::QuarterPixel;
     InterLevels levels;
     levels.mbWidth = source.mbWidth;
     levels.mbHeight = source.mbHeight;
@@ -257,8 +265,8 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
             const auto tryVector = [&](MotionVector v) {
                 if (!inRange(v))
                     return;
-                const int cost = sad(predictLuma(reference.planes[0], mx, my, v, settings.rounding),
-                                     source.planes[0], mx, my);
+                const int cost =
+                    sad(lumaPrediction(reference.planes[0], mx, my, v, settings), source.planes[0], mx, my);
                 if (cost < bestCost) {
                     bestCost = cost;
                     best = v;
@@ -304,7 +312,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                 continue;
             }
             mb.mv = best;
-            const LumaBlock luma = predictLuma(reference.planes[0], mx, my, best, settings.rounding);
+            const LumaBlock luma = lumaPrediction(reference.planes[0], mx, my, best, settings);
             const MotionVector chroma = chromaVector(best, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
             const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
@@ -351,7 +359,7 @@ Picture reconstructInter(const InterLevels& levels, const Picture& reference, co
                 }
                 continue;
             }
-            const LumaBlock luma = predictLuma(reference.planes[0], mx, my, mb.mv, settings.rounding);
+            const LumaBlock luma = lumaPrediction(reference.planes[0], mx, my, mb.mv, settings);
             const MotionVector chroma = chromaVector(mb.mv, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
             const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
@@ -384,7 +392,7 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         throw std::invalid_argument(
             "the loop filter, overlap smoothing, DQUANT and variable transforms are not written yet");
     const Quantizer quantizer = interQuantizer(sequence, settings);
-    const bool halfPixel = settings.resolution == MotionResolution::HalfPixel;
+    const bool halfPixel = settings.resolution != MotionResolution::QuarterPixel;
     const CodingSet set = interCodingSet(settings.tables, settings.pqIndex);
     CoefficientWriter coefficients(quantizer.pq, settings.escapeOrder, usage);
     const CodingSet intraSet = intraCodingSet(settings.tables, settings.pqIndex);
@@ -423,12 +431,16 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
     if (sequence.multiResolution)
         w.put(0, 2); // RESPIC: full resolution
     // MVMODE: the order of the modes' codes depends on the quantizer.
-    if (halfPixel)
+    if (settings.resolution == MotionResolution::HalfPixel)
         w.put(0b001, 3);
+    else if (settings.resolution == MotionResolution::HalfPixelBilinear)
+        w.put(quantizer.pq > 12 ? 0b1u : 0b0000u, quantizer.pq > 12 ? 1 : 4);
     else if (quantizer.pq > 12)
         w.put(0b01, 2);
     else
         w.putBit(true);
+    if (usage)
+        ++usage->motionModes[quantizer.pq > 12][static_cast<int>(settings.resolution)];
     // Which macroblocks are skipped: no levels, and the vector the prediction gives (the hybrid
     // choice being free). The plane goes ahead of the macroblocks unless sent raw, in them.
     std::vector<std::uint8_t> skips(levels.macroblocks.size()), fromTops(levels.macroblocks.size());

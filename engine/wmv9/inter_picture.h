@@ -18,8 +18,9 @@
 
 namespace tw::wmv9 {
 
-// Both are filtered bicubically; half-pixel vectors cost fewer bits.
-enum class MotionResolution : std::uint8_t { QuarterPixel, HalfPixel };
+// Quarter and half pixels are filtered bicubically, the last bilinearly; half-pixel vectors cost
+// fewer bits.
+enum class MotionResolution : std::uint8_t { QuarterPixel, HalfPixel, HalfPixelBilinear };
 
 struct InterPictureSettings
 {

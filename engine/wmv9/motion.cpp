@@ -66,6 +66,31 @@ LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, b
     return out;
 }
 
+LumaBlock predictLumaBilinear(const Plane& reference, int mx, int my, MotionVector mv, bool rounding)
+{
+    const int rnd = rounding ? 1 : 0;
+    const int mbWidth = reference.width / 16, mbHeight = reference.height / 16;
+    const int x0 = std::clamp(mx * 16 + (mv.x >> 2), -16, mbWidth * 16);
+    const int y0 = std::clamp(my * 16 + (mv.y >> 2), -16, mbHeight * 16);
+    const bool h = (mv.x & 2) != 0, v = (mv.y & 2) != 0;
+    LumaBlock out{};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int sx = x0 + x, sy = y0 + y;
+            int value = sample(reference, sx, sy);
+            if (h && v)
+                value = (value + sample(reference, sx + 1, sy) + sample(reference, sx, sy + 1) +
+                         sample(reference, sx + 1, sy + 1) + 2 - rnd) >>
+                        2;
+            else if (h)
+                value = (value + sample(reference, sx + 1, sy) + 1 - rnd) >> 1;
+            else if (v)
+                value = (value + sample(reference, sx, sy + 1) + 1 - rnd) >> 1;
+            out[y * 16 + x] = static_cast<std::uint8_t>(value);
+        }
+    return out;
+}
+
 MotionVector chromaVector(MotionVector luma, bool fast)
 {
     MotionVector c{(luma.x + ((luma.x & 3) == 3 ? 1 : 0)) >> 1, (luma.y + ((luma.y & 3) == 3 ? 1 : 0)) >> 1};

@@ -22,6 +22,10 @@ using ChromaBlock = std::array<std::uint8_t, 64>; // 8 x 8
 // `rounding` is the picture's RND state: it flips with every inter picture.
 LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, bool rounding);
 
+// The same by bilinear half pixels (the vector's quarter bits ignored), for the pictures whose
+// motion is half pixels, bilinear.
+LumaBlock predictLumaBilinear(const Plane& reference, int mx, int my, MotionVector mv, bool rounding);
+
 // The chroma vector the format derives from a luma vector; `fast` is the sequence's FASTUVMC.
 MotionVector chromaVector(MotionVector luma, bool fast);
 ChromaBlock predictChroma(const Plane& reference, int mx, int my, MotionVector chroma, bool rounding);

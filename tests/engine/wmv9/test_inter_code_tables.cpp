@@ -87,9 +87,12 @@ void InterCodeTablesTest::motionDifferentials_data()
     QTest::addColumn<int>("table");
     QTest::addColumn<MotionResolution>("resolution");
     for (int table = 0; table < 4; ++table)
-        for (const auto resolution : {MotionResolution::QuarterPixel, MotionResolution::HalfPixel})
-            QTest::addRow("MVTAB %d, %s pixels", table,
-                          resolution == MotionResolution::HalfPixel ? "half" : "quarter")
+        for (const auto resolution : {MotionResolution::QuarterPixel, MotionResolution::HalfPixel,
+                                      MotionResolution::HalfPixelBilinear})
+            QTest::addRow("MVTAB %d, %s", table,
+                          resolution == MotionResolution::QuarterPixel ? "quarter pixels"
+                          : resolution == MotionResolution::HalfPixel  ? "half pixels"
+                                                                       : "bilinear half pixels")
                 << table << resolution;
 }
 
@@ -97,7 +100,7 @@ void InterCodeTablesTest::motionDifferentials()
 {
     QFETCH(int, table);
     QFETCH(MotionResolution, resolution);
-    const bool half = resolution == MotionResolution::HalfPixel;
+    const bool half = resolution != MotionResolution::QuarterPixel;
     const int unit = half ? 2 : 1;
     // Sizes of each differential class, in the picture's units; beyond the last, the escape.
     const int sizes[7] = {0, 2, 5, 9, 22, 40, 100};

@@ -80,7 +80,8 @@ void InterPicturesTest::movingSequences_data()
     QTest::addColumn<int>("cbpTable");
     QTest::addColumn<MotionResolution>("resolution");
     QTest::addColumn<double>("minimumPsnr");
-    const auto quarter = MotionResolution::QuarterPixel, half = MotionResolution::HalfPixel;
+    const auto quarter = MotionResolution::QuarterPixel, half = MotionResolution::HalfPixel,
+               bilinear = MotionResolution::HalfPixelBilinear;
     QTest::newRow("176x144 still") << 176 << 144 << 0.0 << 0.0 << 4 << true << 0 << 0 << 0 << quarter << 35.0;
     QTest::newRow("176x144 quarter pixels right")
         << 176 << 144 << 1.25 << 0.0 << 4 << true << 0 << 1 << 1 << quarter << 33.0;
@@ -93,6 +94,14 @@ void InterPicturesTest::movingSequences_data()
     QTest::newRow("33x17 half pixels") << 33 << 17 << 1.5 << 0.5 << 7 << false << 1 << 1 << 0 << half << 28.0;
     QTest::newRow("176x144 half pixels")
         << 176 << 144 << -0.5 << 2.5 << 10 << true << 2 << 2 << 3 << half << 27.0;
+    QTest::newRow("176x144 bilinear half pixels")
+        << 176 << 144 << 1.5 << -0.5 << 6 << true << 0 << 1 << 2 << bilinear << 30.0;
+    QTest::newRow("33x17 bilinear, coarse")
+        << 33 << 17 << -0.5 << 2.5 << 14 << false << 1 << 3 << 0 << bilinear << 24.0;
+    QTest::newRow("176x144 quarter pixels, coarse")
+        << 176 << 144 << 0.75 << 0.25 << 20 << true << 2 << 0 << 1 << quarter << 24.0;
+    QTest::newRow("176x144 half pixels, coarse")
+        << 176 << 144 << 0.5 << 1.0 << 18 << true << 0 << 1 << 1 << half << 24.0;
     QTest::newRow("640x480 slow pan")
         << 640 << 480 << 0.25 << 0.5 << 8 << true << 0 << 0 << 2 << quarter << 30.0;
 }
@@ -127,6 +136,9 @@ void InterPicturesTest::movingSequences()
         encodeSequence(settings, pictures, [&](int t) { return movingPicture(width, height, t, vx, vy); });
     QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
     QVERIFY2(run.worstPsnr >= minimumPsnr, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
+    // The picture layer said what motion it carries, as its quantizer orders the codes.
+    QCOMPARE(run.usage.motionModes[pqIndex > 12][static_cast<int>(resolution)],
+             static_cast<std::uint32_t>(pictures - 1));
 }
 
 void InterPicturesTest::noDriftOverLongSequence()
