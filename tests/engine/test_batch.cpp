@@ -48,6 +48,14 @@ class TestBatch : public QObject
     QString clip_, voice_;
 
     QString path(const QString& name) const { return dir_.filePath(name); }
+    // A source that takes a while on one thread, made once for the tests that stop or race it.
+    QString twentySeconds()
+    {
+        const QString file = path(QStringLiteral("twenty.mkv"));
+        if (!QFileInfo::exists(file))
+            makeVideoWithAudio(file, 20000, 320, 240, 30);
+        return file;
+    }
     // A fresh folder for one test's outputs.
     QString outputFolder(const char* name) const
     {
@@ -438,7 +446,7 @@ class TestBatch : public QObject
         if (!QFileInfo::exists(folder)) {
             QDir().mkpath(folder);
             // The longest goes first: the second batch begins well before the first is done with it.
-            makeVideoWithAudio(folder + QStringLiteral("/one.mkv"), 20000, 320, 240, 30);
+            QVERIFY(QFile::copy(twentySeconds(), folder + QStringLiteral("/one.mkv")));
             makeVideoWithAudio(folder + QStringLiteral("/two.mkv"), 3000, 320, 240, 30);
             makeVideoWithAudio(folder + QStringLiteral("/three.mkv"), 3000, 320, 240, 30);
         }
@@ -544,7 +552,7 @@ class TestBatch : public QObject
         QFETCH(int, signal);
         const QString source = path(QStringLiteral("signalled.mkv"));
         if (!QFileInfo::exists(source))
-            makeVideoWithAudio(source, 20000, 320, 240, 30);
+            QVERIFY(QFile::copy(twentySeconds(), source));
         const QString out = outputFolder(signal == SIGTERM ? "sigterm" : "sighup");
         QProcess process;
         driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
@@ -574,8 +582,8 @@ class TestBatch : public QObject
         QDir().mkpath(folder);
         // On two threads the long source gets one of them (the short ones together last long
         // enough to earn the other), so the short ones end while it is still being encoded.
-        const QString longSource =
-            makeVideoWithAudio(folder + QStringLiteral("/long.mkv"), 20000, 320, 240, 30);
+        const QString longSource = folder + QStringLiteral("/long.mkv");
+        QVERIFY(QFile::copy(twentySeconds(), longSource));
         makeVideoWithAudio(folder + QStringLiteral("/short1.mkv"), 4000);
         makeVideoWithAudio(folder + QStringLiteral("/short2.mkv"), 4000);
         const QString out = outputFolder("interrupt");
