@@ -11,12 +11,12 @@
 // goes through an AudioPipeline, in a few chunks side by side, and comes out as one stream
 // would give it; the run's thread writes both in timestamp order. Each stage is a file of
 // segments/, and they meet only on the board (segments/board.h).
-#include "engine/media/asf_writer.h"
 #include "engine/codecs/conversion.h"
+#include "engine/codecs/stream_encoder.h"
+#include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
 #include "engine/profiles.h"
 #include "engine/run/segment_plan.h"
-#include "engine/codecs/stream_encoder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -70,8 +70,11 @@ class SegmentedEncode
     // and why; none for a stream whose end no reader reached (a stop).
     std::vector<ReadEnd> readEnds() const;
 
-  private:
+    // The board its stages meet on (segments/board.h); named here so that each stage can be
+    // tried alone on a board set up by hand.
     struct State;
+
+  private:
     std::unique_ptr<State> state_;
 };
 

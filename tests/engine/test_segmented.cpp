@@ -8,6 +8,7 @@
 #include "engine/media/read_faults.h"
 #include "engine/run/segment_plan.h"
 #include "engine/run/segmented_encode.h"
+#include "engine/run/segments/board.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -184,6 +185,26 @@ class HeldScan
     bool holding_ = false, released_ = false, finished_ = false;
     std::int64_t packets_ = 0;
 };
+
+// A picture of `width` x `height` that moves with `n`, its timestamp `n`.
+Frame testPicture(int width, int height, int n)
+{
+    Frame frame = makeFrame();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        throw std::bad_alloc();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? width / 2 : width, h = plane ? height / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                frame->data[plane][y * frame->linesize[plane] + x] =
+                    std::uint8_t((x * 3 + y * 5 + n * 7) ^ (x * y + n));
+    }
+    frame->pts = n;
+    return frame;
+}
 
 // The video of a source encoded in segments, set up by hand as a run sets it up, with the scan
 // of its packets in the test's hands.
@@ -403,6 +424,72 @@ class TestSegmented : public QObject
                  qPrintable(QStringLiteral("%1 encoders, %2 decoders")
                                 .arg(planner.plan().encoders)
                                 .arg(planner.plan().decoders)));
+    }
+
+    void segmentEncoderStartsEverySegmentOnItsOwn_data()
+    {
+        QTest::addColumn<int>("segmentLength");
+        QTest::newRow("segments of a key-frame interval") << 15;
+        QTest::newRow("segments of two and a bit") << 37;
+    }
+    void segmentEncoderStartsEverySegmentOnItsOwn()
+    {
+        // One encoder kept for two segments, as a segment encoder keeps it: in the whole run the
+        // second segment follows the first in the file, so a decoder would take a first picture
+        // that leans on the segment before for a good one. Decoded alone, each must start with
+        // a key frame, at its own first slot, with no packet of the warm-up before it.
+        QFETCH(int, segmentLength);
+        VideoSettings v = settingsOf(kFps, 1);
+        v.width = 176;
+        v.height = 144;
+        SegmentedSetup setup;
+        setup.video = v;
+        setup.width = v.width;
+        setup.height = v.height;
+        setup.globalHeader = true;
+        const auto header = StreamEncoder::video(v, v.width, v.height, true);
+        setup.streamHeader = header->streamHeader();
+        setup.sourceNames = QStringLiteral("the test's pictures");
+        setup.planInput.durationMs = 60000;
+        setup.planInput.fps = kFps;
+        setup.planInput.keyFrameInterval = kFps;
+        setup.planInput.threads = 3;
+        setup.planInput.sourceFrameBytes = setup.planInput.outputFrameBytes = 176 * 144 * 3 / 2;
+        SegmentedEncode::State board(setup);
+        QVERIFY(board.plan.warmUpFrames > 0);
+        for (int k = 0; k < 2; ++k) {
+            auto& segment = board.segments.emplace_back();
+            segment.start = k * segmentLength;
+            segment.end = (k + 1) * segmentLength;
+            segment.decoder = 0;
+            segment.closed = true;
+            for (int n = 0; n < segmentLength; ++n)
+                segment.frames.push_back(testPicture(176, 144, int(segment.start) + n));
+        }
+        SegmentedEncode::State::Worker worker;
+        for (int k = 0; k < 2; ++k) {
+            const std::int64_t start = k * segmentLength;
+            const auto packets = board.encodeSegment(worker, k, start);
+            QCOMPARE(int(packets.size()), segmentLength);
+            QVERIFY2(packets.front()->flags & AV_PKT_FLAG_KEY,
+                     qPrintable(QStringLiteral("segment %1").arg(k)));
+            for (int n = 0; n < segmentLength; ++n)
+                QCOMPARE(packets[std::size_t(n)]->pts, start + n);
+            // Alone, from its own first packet.
+            const AVCodec* codec = avcodec_find_decoder(header->parameters().codec_id);
+            CodecContext decoder(avcodec_alloc_context3(codec));
+            avcodec_parameters_to_context(decoder.get(), &header->parameters());
+            QVERIFY(avcodec_open2(decoder.get(), codec, nullptr) >= 0);
+            const Frame frame = makeFrame();
+            int pictures = 0;
+            for (const Packet& packet : packets) {
+                QVERIFY(avcodec_send_packet(decoder.get(), packet.get()) >= 0);
+                while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0)
+                    ++pictures;
+            }
+            QCOMPARE(pictures, segmentLength);
+        }
+        QVERIFY2(worker.encoder, "the encoder is kept for the next segment");
     }
 
     void joinedStreamMatchesSingleStream_data()
