@@ -64,12 +64,14 @@ CodecContext openDecoder(AVStream* stream, const QString& path, int threads)
 
 // Why a file that libavformat would not open (or find streams in) cannot be read, in the user's
 // words, FFmpeg's after them: empty, not media at all, or media cut off before what its format
-// needs to begin. Only on the way to a failure: it opens the file once more to find out.
-QString whyUnreadable(const QString& path, int error)
+// needs to begin. Only on the way to a failure: it opens the file once more to find out, unless
+// the file is a pipe (`stream`).
+QString whyUnreadable(const QString& path, int error, bool stream)
 {
     const QString ffmpeg = QStringLiteral(" (FFmpeg: %1)").arg(avErrorText(error));
+    // A pipe is read once: what was read of it is gone.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (stream || !file.open(QIODevice::ReadOnly))
         return avErrorText(error);
     const qint64 size = file.size();
     if (size == 0)
@@ -186,7 +188,17 @@ bool MediaReader::takeStreams(const ProbedStreams& probed)
     return true;
 }
 
-MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed) : path_(path)
+int MediaReader::interrupted(void* reader)
+{
+    // Not while the file is opened: a reader made for a run already stopping opens it all the
+    // same, and reads nothing after.
+    const auto* self = static_cast<const MediaReader*>(reader);
+    return self->opened_ && self->stop_ && self->stop_->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed,
+                         const std::atomic<bool>* stop)
+    : path_(path), stop_(stop)
 {
     // "-" is standard input.
     const bool standardInput = path == QLatin1String("-");
@@ -206,6 +218,11 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
             throw std::bad_alloc();
         raw->pb = faulty_->io();
     }
+    if (stop_) {
+        if (!raw && !(raw = avformat_alloc_context()))
+            throw std::bad_alloc();
+        raw->interrupt_callback = {&MediaReader::interrupted, this};
+    }
     AVDictionary* options = nullptr;
     // Only local files: a playlist inside the source must not reach out to the network.
     av_dict_set(&options, "protocol_whitelist", standardInput ? "pipe" : "file", 0);
@@ -213,19 +230,20 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
                                     &options);
     av_dict_free(&options);
     if (error < 0)
-        throw EngineError(ErrorCode::SourceUnreadable, QStringLiteral("Cannot open the source file %1: %2")
-                                                           .arg(quoted(path), whyUnreadable(path, error)));
+        throw EngineError(ErrorCode::SourceUnreadable,
+                          QStringLiteral("Cannot open the source file %1: %2")
+                              .arg(quoted(path), whyUnreadable(path, error, stream_)));
     input_.reset(raw);
     timeline_ = std::make_unique<TimelineMender>(input_.get());
     if (probed && takeStreams(*probed)) {
-        tookStreams_ = true;
+        tookStreams_ = opened_ = true;
         return;
     }
     error = avformat_find_stream_info(input_.get(), nullptr);
     if (error < 0)
         throw EngineError(ErrorCode::SourceUnreadable,
                           QStringLiteral("Cannot read the streams of the source file %1: %2")
-                              .arg(quoted(path), whyUnreadable(path, error)));
+                              .arg(quoted(path), whyUnreadable(path, error, stream_)));
     videoIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_VIDEO);
     audioIndex_ = bestStream(input_.get(), AVMEDIA_TYPE_AUDIO);
     if (videoIndex_ >= 0) {
@@ -238,6 +256,7 @@ MediaReader::MediaReader(const QString& path, std::shared_ptr<const ProbedStream
         if (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0)
             audioIndex_ = -1;
     }
+    opened_ = true;
 }
 
 void MediaReader::open(bool video, bool audio, int decoderThreads)
@@ -448,6 +467,9 @@ void MediaReader::readPacket()
 
 bool MediaReader::inputEnded(int error)
 {
+    if (error == AVERROR_EXIT)
+        return true; // stopped: what was read is all there is
+
     AVIOContext* io = input_->pb;
     if (error != AVERROR_EOF && !(io && avio_feof(io)))
         return false;

@@ -5,6 +5,7 @@
 #include "engine/media/timeline.h"
 
 #include <QString>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -58,7 +59,10 @@ class MediaReader
     // Opens the file and finds its streams; throws EngineError(SourceUnreadable) naming the file.
     // With `probed` (from another reader of the same file) the streams are taken from there, as
     // long as the file still has the same ones.
-    explicit MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed = nullptr);
+    // With `stop`, once it is set every read under way returns at once (libavformat's interrupt)
+    // and the reader takes it for the end of the file.
+    explicit MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed = nullptr,
+                         const std::atomic<bool>* stop = nullptr);
     // What this reader found of the file's streams.
     std::shared_ptr<const ProbedStreams> probedStreams() const;
     // Whether it took them as handed over, without probing the file.
@@ -147,7 +151,11 @@ class MediaReader
     void checkPace(double endSeconds) const;
     static constexpr double kPaceSlackSeconds = 120;
 
+    static int interrupted(void* reader);
+
     QString path_;
+    const std::atomic<bool>* stop_ = nullptr;
+    bool opened_ = false; // the stop interrupts reads from then on
     std::unique_ptr<read_faults::FaultyFile> faulty_; // outlives input_, which reads through it
     InputFile input_;
     int videoIndex_ = -1;

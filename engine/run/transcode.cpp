@@ -209,11 +209,11 @@ Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> sta
     p.threads = resolveWorkers(settings.workers);
     p.readers.push_back(openedVideoSource && openedVideoSource->path() == videoPath
                             ? std::move(openedVideoSource)
-                            : std::make_unique<MediaReader>(videoPath));
+                            : std::make_unique<MediaReader>(videoPath, nullptr, &p.stopReading));
     MediaReader* first = p.readers.front().get();
     MediaReader* audioCandidate = first;
     if (audioPath != videoPath) {
-        p.readers.push_back(std::make_unique<MediaReader>(audioPath));
+        p.readers.push_back(std::make_unique<MediaReader>(audioPath, nullptr, &p.stopReading));
         audioCandidate = p.readers.back().get();
         p.sourceNames += QStringLiteral(" and ") + quoted(audioPath);
     }
@@ -345,7 +345,7 @@ void Transcode::shareOut()
     MediaReader* audio = p.audioReader;
     if (audio && audio == p.videoReader) {
         // The segments read the video with readers of their own; the audio gets one of its own.
-        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath, probed));
+        p.readers.push_back(std::make_unique<MediaReader>(p.audioPath, probed, &p.stopReading));
         audio = p.readers.back().get();
         audio->open(false, true);
     }

@@ -60,7 +60,7 @@ int SegmentedEncode::State::takeRange(SegmentPlan::Range& range)
 
 std::unique_ptr<MediaReader> SegmentedEncode::State::openVideo(int threads) const
 {
-    auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed);
+    auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed, &aborted);
     reader->open(true, false, threads);
     if (!reader->decodesVideo())
         throw EngineError(ErrorCode::EncodeFailed,

@@ -55,7 +55,7 @@ void SegmentedEncode::State::scan()
             publish();
     };
     try {
-        MediaReader reader(setup.videoPath, setup.probed);
+        MediaReader reader(setup.videoPath, setup.probed, &aborted);
         reader.open(true, false, 1);
         if (!reader.decodesVideo())
             throw EngineError(ErrorCode::EncodeFailed, QStringLiteral("no video to scan"));
