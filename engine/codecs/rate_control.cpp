@@ -17,7 +17,7 @@ namespace {
 // The share of the line the video aims at over the file, and the most a window may hold of it:
 // the pictures' sizes are known only once coded, and the framing is an estimate, so both keep
 // a little back.
-constexpr double kMeanShare = 0.95;
+constexpr double kMeanShare = 0.97;
 constexpr double kWindowShare = 0.985;
 // A deficit is paid back over this many windows; a surplus (a still stretch) is banked only up
 // to half a window, so a burst after it stays within the window.
@@ -25,6 +25,8 @@ constexpr double kPaybackWindows = 1.0;
 constexpr double kBankedWindows = 0.5;
 // How far beyond its share the file may go for pictures no quantizer holds to it.
 constexpr double kOverspendWindows = 0.25;
+// The most the models' recent errors widen what a picture is taken to cost.
+constexpr double kMostError = 1.5;
 // Key frames a little finer than the pictures around them: they are what those refer to.
 constexpr double kKeyQFactor = 0.8;
 // Going finer the size grows faster than the quantizer falls; going coarser it falls at least
@@ -230,6 +232,8 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     if (lastChoiceMs_ >= 0)
         deficit_ -= bytesPerMs_ * double(timeMs - lastChoiceMs_);
     lastChoiceMs_ = timeMs;
+    // An error seen long ago says less: pictures left out or flattened test no model.
+    errorFactor_ = 1.0 + (errorFactor_ - 1.0) * 0.95;
     const double windowBytes = window_.capacity();
     deficit_ = std::max(deficit_, -kBankedWindows * windowBytes);
 
@@ -249,7 +253,8 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     // with no key frame within a window, what a window holds at a steady rate. Nor more than half
     // the room left, so the window fills gently and leaves room for the pictures after this one.
     double cap = windowBytes / framesPerWindow;
-    const std::int64_t nextKeyMs = lastKeyMs_ < 0 ? timeMs : lastKeyMs_ + line_.keyFrameMs;
+    const std::int64_t nextKeyMs =
+        std::min(lastKeyMs_ < 0 ? timeMs : lastKeyMs_ + line_.keyFrameMs, segmentEndMs_);
     if (intra_.known && nextKeyMs > timeMs && nextKeyMs - timeMs < line_.windowMs) {
         const double keyBytes =
             predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), std::max(meanSpatial_, activity.spatial)) *
@@ -315,6 +320,24 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     return choice;
 }
 
+void VideoRateControl::startSegment(std::int64_t startMs, std::int64_t endMs)
+{
+    const double windowBytes = window_.capacity();
+    const double keyBytes =
+        intra_.known ? predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), meanSpatial_) * errorFactor_ : 0;
+    window_ = BufferWindow(windowBytes, line_.windowMs);
+    const double framesPerWindow = line_.windowMs / frameMs_;
+    const double perPicture = std::max(0.0, windowBytes - keyBytes) / framesPerWindow;
+    for (double t = double(startMs) - line_.windowMs + frameMs_ / 2; t < double(startMs); t += frameMs_)
+        window_.add(std::int64_t(std::floor(t)), perPicture);
+    deficit_ = 0;
+    lastChoiceMs_ = startMs;
+    lastCodedMs_ = std::int64_t(startMs - frameMs_);
+    lastKeyMs_ = -1;
+    segmentEndMs_ = endMs;
+    pending_ = {};
+}
+
 void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
 {
     const double carried = AsfFraming::carried(bytes);
@@ -327,8 +350,8 @@ void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
     }
     if (pendingBytes_ > 0 && key == pending_.key) {
         // How far the last prediction fell short: the next are judged with that much more.
-        const double ratio = std::clamp(carried / pendingBytes_, 0.5, 3.0);
-        errorFactor_ = std::max(1.0, 0.8 * errorFactor_ + 0.2 * ratio);
+        const double ratio = std::clamp(carried / pendingBytes_, 0.5, 2.0);
+        errorFactor_ = std::clamp(0.8 * errorFactor_ + 0.2 * ratio, 1.0, kMostError);
     }
     const int q = pending_.qscale > 0 ? pending_.qscale : kCoarsestQ;
     Model& model = key ? intra_ : inter_;
@@ -370,6 +393,11 @@ PictureChoice LineRateControl::choose(const AVFrame& picture)
         return {0, true, false, false};
     meter_.keep();
     return {choice.qscale, false, choice.key, choice.flatten};
+}
+
+void LineRateControl::startSegment(std::int64_t startPts, std::int64_t endPts)
+{
+    rate_.startSegment(toMs(startPts), endPts == INT64_MAX ? INT64_MAX : toMs(endPts));
 }
 
 void LineRateControl::coded(const AVPacket& packet)

@@ -11,6 +11,7 @@
 #include "engine/media/asf_bandwidth.h"
 #include "engine/profiles.h"
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -129,8 +130,16 @@ class VideoRateControl
     // What the encoder made of the picture last chosen (not skipped).
     void coded(std::int64_t timeMs, int bytes, bool key);
 
+    // A segment of a stream encoded in parts starts at `startMs` and ends at `endMs` (INT64_MAX:
+    // the stream's end). The parts share one buffer by what the plan fixes at each boundary: the
+    // window before a segment is taken to hold, evenly, all but the room for the segment's
+    // first key frame, and every segment leaves that room at its end as before a key frame.
+    // What the pictures cost (the models) carries over from the segments before.
+    void startSegment(std::int64_t startMs, std::int64_t endMs);
+
     int skipped() const { return skipped_; }
     const BufferWindow& window() const { return window_; }
+    const RateLine& line() const { return line_; }
 
   private:
     struct Model
@@ -151,6 +160,7 @@ class VideoRateControl
     Model intra_, inter_;
     double deficit_ = 0; // bytes written beyond the share so far
     std::int64_t lastChoiceMs_ = -1, lastCodedMs_ = -1, lastKeyMs_ = -1;
+    std::int64_t segmentEndMs_ = INT64_MAX;
     double meanTemporal_ = 0;
     double meanSpatial_ = 0; // of the key frames
     double meanInterQ_ = 0;
@@ -171,6 +181,9 @@ class LineRateControl final : public RateControl
     PictureChoice choose(const AVFrame& picture) override;
     void coded(const AVPacket& packet) override;
     const VideoRateControl& rate() const { return rate_; }
+    const RateLine& line() const { return line_; }
+    // In the encoder's own timestamps: see VideoRateControl::startSegment.
+    void startSegment(std::int64_t startPts, std::int64_t endPts);
 
   private:
     std::int64_t toMs(std::int64_t pts) const;

@@ -12,6 +12,7 @@
 // would give it; the run's thread writes both in timestamp order. Each stage is a file of
 // segments/, and they meet only on the board (segments/board.h).
 #include "engine/codecs/conversion.h"
+#include "engine/codecs/rate_control.h"
 #include "engine/codecs/stream_encoder.h"
 #include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
@@ -22,6 +23,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tw::engine {
@@ -45,6 +47,9 @@ struct SegmentedSetup
     StreamEncoder* audioEncoder = nullptr;
     QString sourceNames; // for messages
     KeyFrameScan scan;   // the scan of the video's packets; empty: scanKeyFrames
+    // The profile's line, when the video is to keep to it: each encoder has a rate control of
+    // its own, and the segments share one buffer by the boundaries it fixes.
+    std::optional<RateLine> line;
 };
 
 class SegmentedEncode

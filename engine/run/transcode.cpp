@@ -291,6 +291,7 @@ void Transcode::openStages()
             setup.writer = p.writer.get();
             setup.videoStream = p.videoStream;
             setup.sourceNames = p.sourceNames;
+            setup.line = p.videoRate->line();
             p.segmentCandidate = std::move(setup);
         }
     }

@@ -55,17 +55,32 @@ class TestBandwidth : public QObject
         QTest::addColumn<int>("picture");
         QTest::addColumn<bool>("drops");
         QTest::addColumn<double>("leastMean"); // against the line
+        QTest::addColumn<int>("threads");      // 1: one stream; more: in segments
         const QString dialUp = QStringLiteral("Video for dial-up modems (56 Kbps)");
         const QString broadband = QStringLiteral("Video for broadband (340 Kbps)");
         QTest::newRow("dial-up, noise no quantizer holds")
-            << dialUp << 5 << int(Picture::Noise) << true << 0.0;
-        QTest::newRow("dial-up, a cut every second") << dialUp << 5 << int(Picture::Cuts) << false << 0.5;
-        QTest::newRow("broadband, noise") << broadband << 5 << int(Picture::Noise) << true << 0.0;
+            << dialUp << 5 << int(Picture::Noise) << true << 0.0 << 1;
+        QTest::newRow("in segments: dial-up, noise no quantizer holds")
+            << dialUp << 5 << int(Picture::Noise) << true << 0.0 << 4;
+        QTest::newRow("dial-up, a cut every second")
+            << dialUp << 5 << int(Picture::Cuts) << false << 0.5 << 1;
+        QTest::newRow("in segments: dial-up, a cut every second")
+            << dialUp << 5 << int(Picture::Cuts) << false << 0.5 << 4;
+        QTest::newRow("broadband, noise") << broadband << 5 << int(Picture::Noise) << true << 0.0 << 1;
+        QTest::newRow("in segments: broadband, noise")
+            << broadband << 5 << int(Picture::Noise) << true << 0.0 << 4;
         QTest::newRow("broadband, a cut every second")
-            << broadband << 5 << int(Picture::Cuts) << false << 0.3;
-        QTest::newRow("custom 2 s buffer, noise") << QString() << 2 << int(Picture::Noise) << true << 0.0;
+            << broadband << 5 << int(Picture::Cuts) << false << 0.3 << 1;
+        QTest::newRow("in segments: broadband, a cut every second")
+            << broadband << 5 << int(Picture::Cuts) << false << 0.3 << 4;
+        QTest::newRow("custom 2 s buffer, noise")
+            << QString() << 2 << int(Picture::Noise) << true << 0.0 << 1;
+        QTest::newRow("in segments: custom 2 s buffer, noise")
+            << QString() << 2 << int(Picture::Noise) << true << 0.0 << 4;
         QTest::newRow("custom 2 s buffer, a cut every second")
-            << QString() << 2 << int(Picture::Cuts) << false << 0.3;
+            << QString() << 2 << int(Picture::Cuts) << false << 0.3 << 1;
+        QTest::newRow("in segments: custom 2 s buffer, a cut every second")
+            << QString() << 2 << int(Picture::Cuts) << false << 0.3 << 4;
     }
     void fileKeepsToTheLine()
     {
@@ -74,6 +89,7 @@ class TestBandwidth : public QObject
         QFETCH(int, picture);
         QFETCH(bool, drops);
         QFETCH(double, leastMean);
+        QFETCH(int, threads);
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("profiles"));
         tw::test::writeProfile(folder, QStringLiteral("Narrow"),
@@ -96,7 +112,7 @@ class TestBandwidth : public QObject
         const QString source = tw::test::makeMedia(dir.filePath(QStringLiteral("source.mkv")), options);
         const QString output = dir.filePath(QStringLiteral("out.wmv"));
 
-        tw::test::WiredEncoder e(folder, 1);
+        tw::test::WiredEncoder e(folder, threads);
         const int index = profile.isEmpty()
                               ? int(builtInProfiles().size())
                               : tw::test::profileWhere(*e.encoder->profileCollection(),

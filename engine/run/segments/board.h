@@ -210,12 +210,13 @@ struct SegmentedEncode::State
     // picture: its rate control then starts each segment settled, from the segments before.
     struct Worker
     {
+        std::unique_ptr<LineRateControl> rate; // outlives the encoder, kept from segment to segment
         std::unique_ptr<StreamEncoder> encoder;
         std::int64_t nextPts = 0; // the encoder's own timestamps run on over its segments
     };
 
     void encoderWorker();
-    std::unique_ptr<StreamEncoder> newEncoder() const;
+    std::unique_ptr<StreamEncoder> newEncoder(Worker& worker) const;
     Packets encodeSegment(Worker& worker, int index, std::int64_t start);
 
     // ---- the audio (audio_stage.cpp)

@@ -83,10 +83,12 @@ void SegmentedEncode::State::encoderWorker()
     }
 }
 
-std::unique_ptr<StreamEncoder> SegmentedEncode::State::newEncoder() const
+std::unique_ptr<StreamEncoder> SegmentedEncode::State::newEncoder(Worker& worker) const
 {
+    if (setup.line && !worker.rate)
+        worker.rate = std::make_unique<LineRateControl>(*setup.line);
     std::unique_ptr<StreamEncoder> encoder =
-        StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader);
+        StreamEncoder::video(setup.video, setup.width, setup.height, setup.globalHeader, worker.rate.get());
     if (encoder->streamHeader() != setup.streamHeader)
         throw EngineError(ErrorCode::EncodeFailed,
                           QStringLiteral("The %1 encoder gives a different stream header each time: "
@@ -105,7 +107,7 @@ SegmentedEncode::State::Packets SegmentedEncode::State::encodeSegment(Worker& wo
     std::vector<Frame> warmUp;
     const bool fresh = !worker.encoder;
     if (fresh) {
-        worker.encoder = newEncoder();
+        worker.encoder = newEncoder(worker);
         while (int(warmUp.size()) < plan.warmUpFrames)
             if (Frame frame = nextFrame(index))
                 warmUp.push_back(std::move(frame));
@@ -125,6 +127,14 @@ SegmentedEncode::State::Packets SegmentedEncode::State::encodeSegment(Worker& wo
         encoder.encode(copy.get(), [](AVPacket*) {});
     }
     const std::int64_t base = pts; // the encoder's timestamp of the segment's first slot
+    if (worker.rate) {
+        std::int64_t end = 0;
+        {
+            std::lock_guard lock(mutex);
+            end = segments[std::size_t(index)].end;
+        }
+        worker.rate->startSegment(base, end == INT64_MAX ? INT64_MAX : base + (end - start));
+    }
     std::int64_t sent = 0;
     const auto collect = [&](AVPacket* p) {
         if (p->pts < base)
