@@ -492,6 +492,69 @@ class TestSegmented : public QObject
         QVERIFY2(worker.encoder, "the encoder is kept for the next segment");
     }
 
+    void rangeDecoderGivesItsRangeEachSlotOnce_data()
+    {
+        QTest::addColumn<int>("bFrames");
+        QTest::newRow("pictures in decoding order") << 0;
+        // Pictures shown before the key frame a range starts at belong to the range before.
+        QTest::newRow("B-frames around the key frames") << 2;
+    }
+    void rangeDecoderGivesItsRangeEachSlotOnce()
+    {
+        // One range decoded alone on a board set up by hand, an encoder's taking of its
+        // segments played by the test: in a whole run a picture handed to the wrong range is
+        // covered by the range that owns it, or one missing is filled by the picture before.
+        QFETCH(int, bFrames);
+        const QString source = makeMpeg4(dir_.filePath(QStringLiteral("alone-%1.mkv").arg(bFrames)), 8000,
+                                         bFrames, kFps, QStringLiteral("matroska"), false);
+        MediaReader probe(source);
+        probe.open(true, false, 1);
+        SegmentedSetup setup;
+        setup.videoPath = source;
+        setup.probed = probe.probedStreams();
+        setup.video = settingsOf(kFps, 1);
+        setup.width = setup.video.width;
+        setup.height = setup.video.height;
+        setup.sourceNames = quoted(source);
+        setup.planInput = planInput(probe, setup.video, 4);
+        SegmentedEncode::State board(setup);
+        board.encodersStarted = board.plan.encoders; // the test takes the pictures itself
+        const KeyFrameIndex index = scanKeyFrames(probe);
+        {
+            std::lock_guard lock(board.mutex);
+            board.planner.extend(index);
+            board.publish();
+        }
+        QVERIFY(board.planner.complete());
+        QVERIFY2(board.plan.ranges.size() >= 3, qPrintable(QString::number(board.plan.ranges.size())));
+        for (const int r : {1, int(board.plan.ranges.size()) - 1}) {
+            SegmentPlan::Range range = board.plan.ranges[std::size_t(r)];
+            if (range.threads == 0)
+                range.threads = board.planner.threadsFor(std::size_t(r));
+            std::vector<std::int64_t> given;
+            std::thread encoders([&] {
+                for (int i = 0; i < int(board.segments.size()); ++i)
+                    if (board.segments[std::size_t(i)].range == r)
+                        while (Frame frame = board.nextFrame(i))
+                            given.push_back(frame->pts);
+            });
+            std::unique_ptr<MediaReader> reader = board.openVideo(1);
+            bool fresh = true;
+            board.decodeRange(0, reader, fresh, r, range);
+            encoders.join();
+            const std::int64_t end = r + 1 < int(board.plan.ranges.size())
+                                         ? board.plan.ranges[std::size_t(r) + 1].start
+                                         : std::int64_t(8000) * kFps / 1000;
+            QCOMPARE(std::int64_t(given.size()), end - range.start);
+            for (std::size_t n = 0; n < given.size(); ++n)
+                QCOMPARE(given[n], range.start + std::int64_t(n));
+            // Nothing went to another range's segments.
+            for (const auto& segment : board.segments)
+                QVERIFY2(segment.frames.empty(),
+                         qPrintable(QStringLiteral("a picture for the segment at %1").arg(segment.start)));
+        }
+    }
+
     void joinedStreamMatchesSingleStream_data()
     {
         QTest::addColumn<QString>("source");
