@@ -2,6 +2,7 @@
 
 #include "engine/common/threads.h"
 #include "engine/driver/console.h"
+#include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
 #include "engine/run/run_handle.h"
 #include "engine/run/segment_plan.h"
@@ -332,6 +333,7 @@ struct Entry
     Identity planned;           // what was at the output when the batch was planned
     Identity claim;             // the empty file that holds the output's name while it runs
     QString takenName;          // the name planned, made by another process meanwhile
+    int claimSlot = -1;         // the claim's place among the files a signal removes
     QString reason;             // why it failed or was skipped
     QStringList warnings;
 };
@@ -356,8 +358,9 @@ const char* fateName(Fate fate)
 }
 
 // A run that wrote nothing leaves its claim on the name as it was: the name is given back.
-void releaseClaim(const Entry& e)
+void releaseClaim(Entry& e)
 {
+    forgetClaim(e.claimSlot);
     const Identity now = identityOf(e.item.output);
     if (now.same(e.claim) && now.size == 0)
         ::unlink(fileNameBytes(e.item.output).constData());
@@ -772,6 +775,8 @@ int runBatch(const BatchOptions& options, const volatile std::sig_atomic_t& inte
             }
             settings.outputPath = e.item.output;
             settings.outputClaimed = claim == Claim::Claimed;
+            if (settings.outputClaimed)
+                e.claimSlot = rememberClaim(fileNameBytes(e.item.output), e.claim.device, e.claim.inode);
             try {
                 job->start(settings, wake);
             } catch (const EngineError& error) {

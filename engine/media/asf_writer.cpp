@@ -103,26 +103,33 @@ QString fitted(const QString& value)
     return value.left(std::max<qsizetype>(0, characters.position()));
 }
 
-// The temporary files being written, as a signal handler can read them: fixed buffers, each
-// handed out and taken back through its state, never freed.
-constexpr int kTemporarySlots = 64;
+// The temporary files being written, and the batch's claims, as a signal handler can read
+// them: fixed buffers, each handed out and taken back through its state, never freed.
+constexpr int kTemporarySlots = 128;
 enum SlotState : int { kFree, kFilling, kLive };
 struct TemporarySlot
 {
     std::atomic<int> state{kFree};
     char path[PATH_MAX] = {};
+    bool claim = false; // removed only while it is still the empty file claimed
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 TemporarySlot temporarySlots[kTemporarySlots];
 
-int registerTemporary(const QByteArray& path)
+int registerTemporary(const QByteArray& path, bool claim = false, dev_t device = 0, ino_t inode = 0)
 {
     if (path.size() >= PATH_MAX)
         return -1;
     for (int i = 0; i < kTemporarySlots; ++i) {
+        TemporarySlot& slot = temporarySlots[i];
         int expected = kFree;
-        if (temporarySlots[i].state.compare_exchange_strong(expected, kFilling)) {
-            std::memcpy(temporarySlots[i].path, path.constData(), std::size_t(path.size()) + 1);
-            temporarySlots[i].state.store(kLive);
+        if (slot.state.compare_exchange_strong(expected, kFilling)) {
+            std::memcpy(slot.path, path.constData(), std::size_t(path.size()) + 1);
+            slot.claim = claim;
+            slot.device = device;
+            slot.inode = inode;
+            slot.state.store(kLive);
             return i;
         }
     }
@@ -140,9 +147,26 @@ void unregisterTemporary(int& slot)
 
 void removeTemporaryFilesNow() noexcept
 {
-    for (TemporarySlot& slot : temporarySlots)
-        if (slot.state.load() == kLive)
-            ::unlink(slot.path);
+    for (TemporarySlot& slot : temporarySlots) {
+        if (slot.state.load() != kLive)
+            continue;
+        struct stat info = {};
+        // A claim that a finished file has been moved over holds that file now: it stays.
+        if (slot.claim && (::lstat(slot.path, &info) != 0 || info.st_dev != slot.device ||
+                           info.st_ino != slot.inode || info.st_size != 0))
+            continue;
+        ::unlink(slot.path);
+    }
+}
+
+int rememberClaim(const QByteArray& path, dev_t device, ino_t inode) noexcept
+{
+    return registerTemporary(path, true, device, inode);
+}
+
+void forgetClaim(int& place) noexcept
+{
+    unregisterTemporary(place);
 }
 
 ContentDescription sourceTags(const std::vector<const AVDictionary*>& tags)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sys/types.h>
 #include <vector>
 
 namespace tw::engine {
@@ -45,6 +46,11 @@ ContentDescription withSourceTags(const ContentDescription& publisher, const Con
 // Removes every temporary file that a writer of this process has open, at once: for a signal
 // handler about to end the process. Safe in a signal handler.
 void removeTemporaryFilesNow() noexcept;
+// A batch's empty file that claims an output's name while its run goes on: removed by
+// removeTemporaryFilesNow() too, as long as it is still that empty file (never the finished file
+// moved over it). Returns its place, -1 when none is free; forgetClaim() gives it back.
+int rememberClaim(const QByteArray& path, dev_t device, ino_t inode) noexcept;
+void forgetClaim(int& place) noexcept;
 
 class AsfWriter
 {

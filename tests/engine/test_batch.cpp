@@ -540,20 +540,24 @@ class TestBatch : public QObject
     }
 
     // SIGTERM and SIGHUP stop a batch as Ctrl-C does, with 128 + the signal: the part written is
-    // kept and no temporary file is left.
+    // kept and no temporary file is left. A signal that ends the batch at once leaves neither
+    // its temporary file nor the empty file that claimed the output's name.
     void otherStopSignals_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<bool>("stops"); // false: ended by the signal
+        QTest::newRow("SIGTERM") << int(SIGTERM) << true;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << true;
+        QTest::newRow("SIGUSR1") << int(SIGUSR1) << false;
     }
     void otherStopSignals()
     {
         QFETCH(int, signal);
+        QFETCH(bool, stops);
         const QString source = path(QStringLiteral("signalled.mkv"));
         if (!QFileInfo::exists(source))
             QVERIFY(QFile::copy(twentySeconds(), source));
-        const QString out = outputFolder(signal == SIGTERM ? "sigterm" : "sighup");
+        const QString out = outputFolder(QTest::currentDataTag());
         QProcess process;
         driver_.start(process, {QStringLiteral("--threads"), QStringLiteral("1"), QStringLiteral("--profile"),
                                 QStringLiteral("11"), source, QStringLiteral("-o"), out});
@@ -567,6 +571,11 @@ class TestBatch : public QObject
         QVERIFY2(process.state() == QProcess::Running, "the batch ended before it could be stopped");
         ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(20000));
+        if (!stops) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(filesBelow(out), QStringList());
+            return;
+        }
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 128 + signal);
         QCOMPARE(filesBelow(out), QStringList{QStringLiteral("signalled.wmv")});
