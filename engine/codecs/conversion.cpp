@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
@@ -118,11 +119,13 @@ FrameSize sourceFrameSize(const AVStream* stream)
 
 namespace {
 
-// libavutil's bound on a picture, as av_image_check_size() applies it: its planes, with room for
-// the codecs' margins, stay addressable in an int.
+// Whether libavcodec takes pictures of this size at all; asked quietly (its complaint logged as
+// a debug message), since the largest size that fits is searched with it.
 bool encodable(std::int64_t width, std::int64_t height)
 {
-    return width > 0 && height > 0 && (width + 128) * (height + 128) < INT_MAX / 8;
+    return width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX &&
+           av_image_check_size2(unsigned(width), unsigned(height), INT64_MAX, AV_PIX_FMT_NONE,
+                                AV_LOG_DEBUG - AV_LOG_ERROR, nullptr) >= 0;
 }
 
 } // namespace
@@ -132,12 +135,16 @@ void checkPictureSize(int width, int height, const QString& sourceNames)
     if (encodable(width, height))
         return;
     // The largest even picture of the same shape that fits.
-    const double scale = std::sqrt(double(INT_MAX / 8) / (double(width + 128) * double(height + 128)));
-    auto w = std::int64_t(width * scale) & ~1, h = std::int64_t(height * scale) & ~1;
-    while (!encodable(w, h) && w > 2 && h > 2) {
-        w = (w - 2) & ~1;
-        h = std::max<std::int64_t>(2, std::int64_t(double(w) * height / width) & ~1);
+    const auto scaled = [&](double scale) {
+        return std::pair(std::int64_t(width * scale) & ~1, std::int64_t(height * scale) & ~1);
+    };
+    double low = 0, high = 1;
+    for (int i = 0; i < 48; ++i) {
+        const double middle = (low + high) / 2;
+        const auto [w, h] = scaled(middle);
+        (encodable(w, h) ? low : high) = middle;
     }
+    const auto [w, h] = scaled(low);
     throw EngineError(ErrorCode::NoUsableStream,
                       QStringLiteral("Cannot encode %1: the picture is too large for this profile: %2 x %3, "
                                      "at most %4 x %5")

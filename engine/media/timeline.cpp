@@ -26,7 +26,6 @@ constexpr int kMaxWait = 200;
 // Packets of a stream off its timeline that must agree with one another before the stream is
 // taken to go on from them: a few damaged timestamps in a row are not a gap.
 constexpr std::size_t kAgreeing = 3;
-
 // Past this ahead, a packet waits for its stream's next one to say whether the stream went on
 // from it (a gap) or from where it stood before (the packet was damage).
 constexpr std::int64_t kAheadUs = 1000000;
@@ -36,6 +35,7 @@ bool near(std::int64_t deltaUs)
     return deltaUs >= -kBackUs && deltaUs <= kForwardUs;
 }
 
+// Close enough behind where the stream stands to settle at once.
 bool next(std::int64_t deltaUs)
 {
     return deltaUs >= -kBackUs && deltaUs <= kAheadUs;
@@ -156,23 +156,21 @@ void TimelineMender::resolve(Track& t, std::deque<Packet>& ready, bool outlier)
         }
         return;
     }
-    {
-        const std::int64_t delta = t.heldUs + t.offsetUs - t.endUs;
-        // Back into a gap the stream jumped over a moment ago: the packets since the jump were
-        // damage, and the stream is back on its own timeline.
-        const bool backIntoGap = delta < -kBackUs && t.gapToUs > t.gapFromUs &&
-                                 t.heldUs + t.offsetUs >= t.gapFromUs - kBackUs &&
-                                 t.heldUs + t.offsetUs <= t.gapToUs;
-        if (backIntoGap) {
-            t.gapFromUs = t.gapToUs = 0;
-        } else if (delta < -kBackUs || delta > (breaksAllowed_ ? kMendForwardUs : kLongestGapUs)) {
-            t.offsetUs -= delta; // the stream goes on from where it stood
-            breakOffsetUs_ = t.offsetUs;
-            ++breaks_;
-        } else if (delta > kAheadUs) {
-            t.gapFromUs = t.endUs; // a gap kept: the stream may yet come back into it
-            t.gapToUs = t.heldUs + t.offsetUs;
-        }
+    const std::int64_t delta = t.heldUs + t.offsetUs - t.endUs;
+    // Back into a gap the stream jumped over a moment ago: the packets since the jump were
+    // damage, and the stream is back on its own timeline.
+    const bool backIntoGap = delta < -kBackUs && t.gapToUs > t.gapFromUs &&
+                             t.heldUs + t.offsetUs >= t.gapFromUs - kBackUs &&
+                             t.heldUs + t.offsetUs <= t.gapToUs;
+    if (backIntoGap) {
+        t.gapFromUs = t.gapToUs = 0;
+    } else if (delta < -kBackUs || delta > (breaksAllowed_ ? kMendForwardUs : kLongestGapUs)) {
+        t.offsetUs -= delta; // the stream goes on from where it stood
+        breakOffsetUs_ = t.offsetUs;
+        ++breaks_;
+    } else if (delta > kAheadUs) {
+        t.gapFromUs = t.endUs; // a gap kept: the stream may yet come back into it
+        t.gapToUs = t.heldUs + t.offsetUs;
     }
     for (Packet& packet : held)
         settle(t, std::move(packet), ready);
