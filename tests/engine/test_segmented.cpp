@@ -552,6 +552,10 @@ class TestSegmented : public QObject
             for (const auto& segment : board.segments)
                 QVERIFY2(segment.frames.empty(),
                          qPrintable(QStringLiteral("a picture for the segment at %1").arg(segment.start)));
+            // The board's account of the pictures waiting comes back to nothing once they are
+            // taken: what it still counted would hold every later range back.
+            QCOMPARE(board.queuedBytes[0], std::size_t(0));
+            QCOMPARE(board.pooledBytes, std::size_t(0));
         }
     }
 
