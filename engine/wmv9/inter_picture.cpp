@@ -255,6 +255,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
     levels.mbHeight = source.mbHeight;
     levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);
     const int limit = largestAcLevel(quantizer.pq);
+    std::vector<MotionVector> vectors(levels.macroblocks.size());
     for (int my = 0; my < source.mbHeight; ++my)
         for (int mx = 0; mx < source.mbWidth; ++mx) {
             InterMacroblock& mb = levels.at(mx, my);
@@ -272,10 +273,30 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                     best = v;
                 }
             };
-            const int r = settings.searchRange;
-            for (int dy = -r; dy <= r; ++dy)
-                for (int dx = -r; dx <= r; ++dx)
-                    tryVector({dx * 4, dy * 4});
+            // From the better of no motion and the neighbours' vector, whole-pixel steps in a
+            // diamond shrinking from four pixels to one, kept within the search range.
+            const int r = settings.searchRange * 4;
+            const auto withinRange = [&](MotionVector v) { return std::abs(v.x) <= r && std::abs(v.y) <= r; };
+            tryVector({0, 0});
+            {
+                const MotionVector p = predictVector(vectors, source.mbWidth, source.mbHeight, mx, my).vector;
+                const MotionVector whole{p.x & ~3, p.y & ~3};
+                if (withinRange(whole))
+                    tryVector(whole);
+            }
+            for (int step = 16; step >= 4; step /= 2) {
+                for (int moves = 0; moves < 16; ++moves) {
+                    const MotionVector centre = best;
+                    for (const MotionVector d : {MotionVector{step, 0}, MotionVector{-step, 0},
+                                                 MotionVector{0, step}, MotionVector{0, -step}}) {
+                        const MotionVector v{centre.x + d.x, centre.y + d.y};
+                        if (withinRange(v))
+                            tryVector(v);
+                    }
+                    if (best == centre)
+                        break;
+                }
+            }
             for (const int step : {2, 1}) {
                 if (step == 1 && halfPixel)
                     break;
@@ -297,6 +318,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
             if (flatness + flatness / 4 + 256 < bestCost) {
                 mb.intra = true;
                 mb.mv = {};
+                vectors[static_cast<std::size_t>(my) * source.mbWidth + mx] = {};
                 const int dcLimit = largestDcLevel(quantizer.pq) / 2;
                 for (int n = 0; n < 6; ++n) {
                     const BlockSpot s = spotOf(mx, my, n);
@@ -312,6 +334,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                 continue;
             }
             mb.mv = best;
+            vectors[static_cast<std::size_t>(my) * source.mbWidth + mx] = best;
             const LumaBlock luma = lumaPrediction(reference.planes[0], mx, my, best, settings);
             const MotionVector chroma = chromaVector(best, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);

@@ -10,17 +10,32 @@ constexpr int kTaps[4][4] = {{0, 64, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-
 // Each filter's own scale as a power of two: 64 for the quarters, 16 for the half.
 constexpr int kScaleBits[4] = {0, 6, 4, 6};
 
-int sample(const Plane& p, int x, int y)
-{
-    return p.at(std::clamp(x, 0, p.width - 1), std::clamp(y, 0, p.height - 1));
-}
-
 std::uint8_t clip8(int v)
 {
     return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
 }
 
 } // namespace
+
+// The pixels around a block, from one left and above to two right and below its last, edges
+// repeated: the filters' taps then need no more bounds.
+template <int N> struct Patch
+{
+    static constexpr int kSize = N + 3;
+    std::array<int, kSize * kSize> pixels{};
+
+    Patch(const Plane& p, int x0, int y0)
+    {
+        for (int y = 0; y < kSize; ++y) {
+            const std::uint8_t* row =
+                &p.pixels[static_cast<std::size_t>(std::clamp(y0 - 1 + y, 0, p.height - 1)) * p.width];
+            for (int x = 0; x < kSize; ++x)
+                pixels[y * kSize + x] = row[std::clamp(x0 - 1 + x, 0, p.width - 1)];
+        }
+    }
+    // Relative to the block's first pixel.
+    int at(int x, int y) const { return pixels[(y + 1) * kSize + x + 1]; }
+};
 
 LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, bool rounding)
 {
@@ -30,13 +45,13 @@ LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, b
     const int x0 = std::clamp(mx * 16 + (mv.x >> 2), -16, mbWidth * 16);
     const int y0 = std::clamp(my * 16 + (mv.y >> 2), -16, mbHeight * 16);
     const int h = mv.x & 3, v = mv.y & 3;
+    const Patch<16> patch(reference, x0, y0);
     LumaBlock out{};
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
-            const int sx = x0 + x, sy = y0 + y;
             int value = 0;
             if (h == 0 && v == 0) {
-                value = sample(reference, sx, sy);
+                value = patch.at(x, y);
             } else if (h != 0 && v != 0) {
                 // Vertical first, kept at a precision between the two passes, then horizontal.
                 constexpr int kShiftByMode[4] = {0, 5, 1, 5};
@@ -46,19 +61,19 @@ LumaBlock predictLuma(const Plane& reference, int mx, int my, MotionVector mv, b
                 for (int i = 0; i < 4; ++i) {
                     int column = 0;
                     for (int k = 0; k < 4; ++k)
-                        column += kTaps[v][k] * sample(reference, sx - 1 + i, sy - 1 + k);
+                        column += kTaps[v][k] * patch.at(x - 1 + i, y - 1 + k);
                     sum += kTaps[h][i] * ((column + r) >> shift);
                 }
                 value = (sum + 64 - rnd) >> 7;
             } else if (v != 0) {
                 int sum = 0;
                 for (int k = 0; k < 4; ++k)
-                    sum += kTaps[v][k] * sample(reference, sx, sy - 1 + k);
+                    sum += kTaps[v][k] * patch.at(x, y - 1 + k);
                 value = (sum + (1 << (kScaleBits[v] - 1)) - 1 + rnd) >> kScaleBits[v];
             } else {
                 int sum = 0;
                 for (int k = 0; k < 4; ++k)
-                    sum += kTaps[h][k] * sample(reference, sx - 1 + k, sy);
+                    sum += kTaps[h][k] * patch.at(x - 1 + k, y);
                 value = (sum + (1 << (kScaleBits[h] - 1)) - rnd) >> kScaleBits[h];
             }
             out[y * 16 + x] = clip8(value);
@@ -73,19 +88,18 @@ LumaBlock predictLumaBilinear(const Plane& reference, int mx, int my, MotionVect
     const int x0 = std::clamp(mx * 16 + (mv.x >> 2), -16, mbWidth * 16);
     const int y0 = std::clamp(my * 16 + (mv.y >> 2), -16, mbHeight * 16);
     const bool h = (mv.x & 2) != 0, v = (mv.y & 2) != 0;
+    const Patch<16> patch(reference, x0, y0);
     LumaBlock out{};
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
-            const int sx = x0 + x, sy = y0 + y;
-            int value = sample(reference, sx, sy);
+            int value = patch.at(x, y);
             if (h && v)
-                value = (value + sample(reference, sx + 1, sy) + sample(reference, sx, sy + 1) +
-                         sample(reference, sx + 1, sy + 1) + 2 - rnd) >>
-                        2;
+                value =
+                    (value + patch.at(x + 1, y) + patch.at(x, y + 1) + patch.at(x + 1, y + 1) + 2 - rnd) >> 2;
             else if (h)
-                value = (value + sample(reference, sx + 1, sy) + 1 - rnd) >> 1;
+                value = (value + patch.at(x + 1, y) + 1 - rnd) >> 1;
             else if (v)
-                value = (value + sample(reference, sx, sy + 1) + 1 - rnd) >> 1;
+                value = (value + patch.at(x, y + 1) + 1 - rnd) >> 1;
             out[y * 16 + x] = static_cast<std::uint8_t>(value);
         }
     return out;
@@ -110,15 +124,13 @@ ChromaBlock predictChroma(const Plane& reference, int mx, int my, MotionVector c
     const int fx = (c.x & 3) << 1, fy = (c.y & 3) << 1;
     const int a = (8 - fx) * (8 - fy), b = fx * (8 - fy), cc = (8 - fx) * fy, d = fx * fy;
     const int bias = rounding ? 28 : 32;
+    const Patch<8> patch(reference, x0, y0);
     ChromaBlock out{};
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) {
-            const int sx = x0 + x, sy = y0 + y;
-            out[y * 8 + x] =
-                clip8((a * sample(reference, sx, sy) + b * sample(reference, sx + 1, sy) +
-                       cc * sample(reference, sx, sy + 1) + d * sample(reference, sx + 1, sy + 1) + bias) >>
-                      6);
-        }
+        for (int x = 0; x < 8; ++x)
+            out[y * 8 + x] = clip8((a * patch.at(x, y) + b * patch.at(x + 1, y) + cc * patch.at(x, y + 1) +
+                                    d * patch.at(x + 1, y + 1) + bias) >>
+                                   6);
     return out;
 }
 

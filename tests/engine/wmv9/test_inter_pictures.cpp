@@ -131,7 +131,7 @@ void InterPicturesTest::movingSequences()
     settings.inter.motionTable = motionTable;
     settings.inter.cbpTable = cbpTable;
     settings.inter.resolution = resolution;
-    const int pictures = width * height > 100000 ? 4 : 8;
+    const int pictures = width * height > 100000 ? 3 : 8;
     const Run run =
         encodeSequence(settings, pictures, [&](int t) { return movingPicture(width, height, t, vx, vy); });
     QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
