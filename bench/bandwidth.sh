@@ -51,12 +51,13 @@ make_noise() {
         -f lavfi -i "sine=frequency=440:sample_rate=48000" \
         -t "$1" -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p -c:a aac -b:a 160k -ac 2 "$work/noise.mp4"
 }
-# make_cuts SECONDS: a montage of unlike pictures, a cut every second and a half.
+# make_cuts SECONDS: a montage of unlike scenes (test charts, a fractal zoom, a grainy picture,
+# a turning one), a cut every second and a half.
 make_cuts() {
     local inputs=() i=0 filters=""
     local kinds=("testsrc2=size=640x480:rate=30" "mandelbrot=size=640x480:rate=30"
-                 "smptebars=size=640x480:rate=30" "life=size=640x480:rate=30:mold=10:ratio=0.5"
-                 "cellauto=size=640x480:rate=30:rule=110" "testsrc=size=640x480:rate=30,noise=alls=30:allf=t")
+                 "smptebars=size=640x480:rate=30" "rgbtestsrc=size=640x480:rate=30,hue=H=t"
+                 "testsrc2=size=640x480:rate=30,noise=alls=2:allf=t,hflip" "yuvtestsrc=size=640x480:rate=30,rotate=a=t")
     local pieces=$(( ($1 * 2 + 2) / 3 ))
     for ((i = 0; i < pieces; ++i)); do
         inputs+=(-f lavfi -t 1.5 -i "${kinds[i % ${#kinds[@]}]},format=yuv420p")

@@ -38,6 +38,8 @@ constexpr double kCoarserExponent = 1.0;
 constexpr int kFinerStep = 2;
 // A predicted picture after a cut against a key frame of the same picture.
 constexpr double kCutFactor = 1.1;
+// The share of a key frame every window keeps for a cut.
+constexpr double kCutRoom = 0.5;
 // A picture at least this often, however little room there is.
 constexpr std::int64_t kLongestGapMs = 1000;
 
@@ -252,15 +254,19 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     // its room too (the window that takes it holds what is already sent and still in it then);
     // with no key frame within a window, what a window holds at a steady rate. Nor more than half
     // the room left, so the window fills gently and leaves room for the pictures after this one.
-    double cap = windowBytes / framesPerWindow;
+    // Every window keeps room for half a key frame's worth, owed or not: a cut costs about as
+    // much as one, and the room left at a steady rate, and what the pictures before it leave,
+    // make the rest.
+    const double keyBytes = intra_.known ? predict(intra_, clampQ(meanInterQ_ * kKeyQFactor),
+                                                   std::max(meanSpatial_, activity.spatial)) *
+                                               errorFactor_
+                                         : 0;
+    double cap = std::max(0.0, windowBytes - kCutRoom * keyBytes) / framesPerWindow;
     const std::int64_t nextKeyMs =
         std::min(lastKeyMs_ < 0 ? timeMs : lastKeyMs_ + line_.keyFrameMs, segmentEndMs_);
     if (intra_.known && nextKeyMs > timeMs && nextKeyMs - timeMs < line_.windowMs) {
-        const double keyBytes =
-            predict(intra_, clampQ(meanInterQ_ * kKeyQFactor), std::max(meanSpatial_, activity.spatial)) *
-            errorFactor_;
         const double pictures = std::max(1.0, double(nextKeyMs - timeMs) / frameMs_);
-        cap = (windowBytes - window_.heldAt(nextKeyMs) - keyBytes) / pictures;
+        cap = std::min(cap, (windowBytes - window_.heldAt(nextKeyMs) - keyBytes) / pictures);
     }
     const double target =
         std::max(floorBytes_, std::min({share * weight, cap * weight, window_.room(timeMs) / 2}));
@@ -288,9 +294,10 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
         int q = keyQ;
         while (q < kCoarsestQ && !fitsKey(q))
             ++q;
-        if (fitsKey(q) || keyAsked || lastKeyMs_ < 0) {
+        if (fitsKey(q))
             choice = {false, true, q};
-        }
+        else if (keyAsked || lastKeyMs_ < 0)
+            choice = {false, true, kCoarsestQ, true}; // owed, and no quantizer fits: flattened
     }
     if (choice.qscale == 0 && keyDue && !mustCode && timeMs - lastKeyMs_ > line_.keyFrameMs + kLongestGapMs) {
         // A key frame is owed for long: leaving this picture out makes room for it sooner than
@@ -345,6 +352,8 @@ void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
     deficit_ += carried;
     lastCodedMs_ = timeMs;
     if (pending_.flatten) { // says nothing of what the pictures cost as they are
+        if (key)
+            lastKeyMs_ = timeMs;
         pending_ = {};
         return;
     }
