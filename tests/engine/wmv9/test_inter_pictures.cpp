@@ -11,6 +11,7 @@ using namespace tw::wmv9;
 using namespace wmv9_test;
 
 Q_DECLARE_METATYPE(MotionResolution)
+Q_DECLARE_METATYPE(SequenceHeader)
 
 class InterPicturesTest : public QObject
 {
@@ -21,6 +22,8 @@ class InterPicturesTest : public QObject
     void movingSequences();
     void noDriftOverLongSequence();
     void sceneCuts();
+    void sequenceVariants_data();
+    void sequenceVariants();
 };
 
 namespace {
@@ -183,6 +186,40 @@ void InterPicturesTest::sceneCuts()
     QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
     QVERIFY2(run.worstPsnr >= 30, qPrintable(QStringLiteral("PSNR %1 dB").arg(run.worstPsnr)));
     QVERIFY(run.usage.motionDifferential[0][72] > 0);
+}
+
+void InterPicturesTest::sequenceVariants_data()
+{
+    QTest::addColumn<SequenceHeader>("header");
+    SequenceHeader exactChroma;
+    exactChroma.fastChromaMotion = false;
+    QTest::newRow("chroma vectors to the quarter pixel") << exactChroma;
+    SequenceHeader flags;
+    flags.frameInterpolation = true;
+    flags.rangeReduction = true;
+    flags.syncMarkers = true;
+    flags.quantizer = QuantizerMode::NonUniform;
+    QTest::newRow("interpolation and range flags, non-uniform") << flags;
+    SequenceHeader extended;
+    extended.extendedMotion = true;
+    extended.multiResolution = true;
+    extended.quantizer = QuantizerMode::Implicit;
+    QTest::newRow("extended motion, multiresolution, implicit quantizer") << extended;
+}
+
+void InterPicturesTest::sequenceVariants()
+{
+    // The picture layers' fields that these sequences add, and the chroma rounding they choose.
+    QFETCH(SequenceHeader, header);
+    EncoderSettings settings;
+    settings.width = 64;
+    settings.height = 48;
+    settings.sequence = header;
+    settings.intraPeriod = 4;
+    settings.intra.pqIndex = 10;
+    settings.inter.pqIndex = 10;
+    const Run run = encodeSequence(settings, 9, [&](int t) { return movingPicture(64, 48, t, 0.75, -1.25); });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
 }
 
 QTEST_GUILESS_MAIN(InterPicturesTest)
