@@ -94,6 +94,8 @@ void SegmentedEncode::State::positionAt(std::unique_ptr<MediaReader>& reader, bo
             return;
         av_packet_unref(packet);
     }
+    if (aborted)
+        return; // a stop ends the reads under way: the file is as it was
     throw EngineError(
         ErrorCode::EncodeFailed,
         QStringLiteral("The source file %1 changed while it was being encoded").arg(setup.sourceNames));
@@ -202,6 +204,8 @@ void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& r
     Packet packet = makePacket();
     if (!range.fromFileStart)
         positionAt(reader, fresh, range, packet.get());
+    if (aborted)
+        return;
     fresh = false;
     MediaReader& source = *reader;
 
