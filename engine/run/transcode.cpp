@@ -1,5 +1,7 @@
 #include "engine/run/transcode.h"
 
+#include "engine/run/run_pipeline.h"
+
 #include "engine/codecs/conversion.h"
 #include "engine/codecs/rate_control.h"
 #include "engine/codecs/stream_encoder.h"
@@ -34,8 +36,6 @@ bool sameFile(const QString& a, const QString& b)
                                     std::filesystem::path(fileNameBytes(b).toStdString()), error);
     return same && !error;
 }
-
-constexpr std::size_t kQueuedFrames = 8;
 
 // What a run that went well says of a source read short of its end, from where its readers
 // ended: a reader that could not read on tells, the earliest of them; otherwise the file ended
@@ -81,95 +81,6 @@ QString earlyEndOf(const std::vector<ReadEnd>& ends)
 }
 
 } // namespace
-
-struct Transcode::Pipeline
-{
-    std::shared_ptr<const ProfileSpec> profile;
-    QString videoPath;
-    int width = 0, height = 0; // of the output's pictures
-    std::vector<std::unique_ptr<MediaReader>> readers;
-    MediaReader* videoReader = nullptr;
-    MediaReader* audioReader = nullptr;
-    std::unique_ptr<AsfWriter> writer;
-    // The video's hold on the profile's line; it outlives the encoder that asks it.
-    std::unique_ptr<LineRateControl> videoRate;
-    std::unique_ptr<StreamEncoder> videoEncoder, audioEncoder;
-    std::unique_ptr<VideoConverter> videoConverter;
-    std::unique_ptr<AudioConverter> audioConverter;
-    int videoStream = -1, audioStream = -1;
-    FrameQueue queue{kQueuedFrames};
-    std::atomic<bool> stopReading{false};
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    QString firstError;
-    QString sourceNames;
-    QString audioPath;
-    int threads = 1; // that this run may use
-    RunShape shape;
-    // What a segmented encode of the video is set up with, when the shape is segments.
-    std::optional<SegmentedSetup> segmentCandidate;
-    // Set when the video is encoded in segments; it uses the writer and the audio side above,
-    // so it goes first.
-    std::unique_ptr<SegmentedEncode> segmented;
-
-    void fail(const QString& message)
-    {
-        {
-            std::lock_guard lock(errorMutex);
-            if (firstError.isEmpty())
-                firstError = message;
-        }
-        failed = true;
-        stopReading = true;
-        queue.abort();
-    }
-
-    // Runs one stage's thread body; a failure ends the whole run.
-    template <class Body> void guarded(Body&& body) noexcept
-    {
-        runGuarded(
-            sourceNames, [this](const QString& message) { fail(message); }, body);
-    }
-
-    void readSource(MediaReader& reader)
-    {
-        const bool video = &reader == videoReader, audio = &reader == audioReader;
-        const FrameOut toQueue = [&](Frame frame) { queue.push(std::move(frame)); };
-        const FrameOut toAudio = [&](Frame frame) {
-            audioEncoder->encode(frame.get(), [&](AVPacket* p) { writer->write(p, audioStream); });
-        };
-        const MediaReader::FrameSink onVideo = [&](AVFrame* f) { videoConverter->push(f, toQueue); };
-        const MediaReader::FrameSink onAudio = [&](AVFrame* f) { audioConverter->push(f, toAudio); };
-        bool more = true;
-        while (more && !stopReading)
-            more = reader.step(onVideo, onAudio);
-        if (failed)
-            return;
-        if (!more) { // the whole source was read: the last frames fill their time
-            if (video)
-                videoConverter->finish(toQueue, reader.readEndSeconds());
-            if (audio)
-                audioConverter->finish(toAudio);
-        }
-        if (video)
-            queue.close();
-        if (audio) {
-            audioEncoder->encode(nullptr, [&](AVPacket* p) { writer->write(p, audioStream); });
-            writer->endStream(audioStream);
-        }
-    }
-
-    void encodeVideo()
-    {
-        const auto write = [&](AVPacket* p) { writer->write(p, videoStream); };
-        while (Frame frame = queue.pop())
-            videoEncoder->encode(frame.get(), write);
-        if (failed)
-            return;
-        videoEncoder->encode(nullptr, write);
-        writer->endStream(videoStream);
-    }
-};
 
 Transcode::Transcode(const RunSettings& settings, std::shared_ptr<RunStatus> status)
     : Transcode(settings, std::move(status), nullptr)
