@@ -1,6 +1,7 @@
 #include "encoder_control/mdl_wm_enc.h"
 
 #include "common/mdl_stuff.h"
+#include "engine/common/run_errors.h"
 #include "platform/message_box.h"
 #include "platform/runtime_conversions.h"
 #include "platform/text_box.h"
@@ -57,10 +58,8 @@ template <class T> std::shared_ptr<T> made(std::shared_ptr<T> object)
     return object;
 }
 
-QString quoted(const QString& path)
-{
-    return QStringLiteral("\"%1\"").arg(path);
-}
+// A path as the engine quotes it in its messages.
+using engine::quoted;
 
 // A reason as a sentence of its own: the engine's end without a full stop.
 QString sentence(const QString& reason)
