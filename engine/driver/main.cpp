@@ -7,6 +7,7 @@
 #include "engine/encoder.h"
 #include "engine/media/asf_writer.h"
 #include "engine/profiles.h"
+#include "engine/run/segment_plan.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -589,7 +590,7 @@ int main(int argc, char* argv[])
         QStringList args;
         for (int i = 1; i < argc; ++i)
             args << fileNameFromBytes(QByteArray(argv[i]));
-        const Command command = parseCommandLine(args);
+        Command command = parseCommandLine(args);
         switch (command.mode) {
         case Command::Mode::Help:
             std::fputs(kUsage, stdout);
@@ -604,6 +605,17 @@ int main(int argc, char* argv[])
             tw::engine::ffmpeg_log::setListener([](const QString& line) {
                 std::fprintf(stderr, "ffmpeg: %s\n", line.toLocal8Bit().constData());
             });
+        // More threads than the machine runs only hold more pictures in memory and wait for the
+        // cores the others have.
+        const int hardware = tw::engine::availableThreads();
+        if (command.threads > hardware) {
+            if (command.voice != Voice::Quiet)
+                printError(QStringLiteral("warning: --threads %1 is more than the %2 threads this machine "
+                                          "runs; encoding on %2")
+                               .arg(command.threads)
+                               .arg(hardware));
+            command.threads = hardware;
+        }
         auto manager = createProfileManager();
         // With --no-overwrite the run also leaves alone a file made at the output while it ran.
         auto encoder = createEncoder(EngineOptions{{}, command.threads, !command.noOverwrite});

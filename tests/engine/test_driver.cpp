@@ -1,5 +1,6 @@
 // tamblework-encode, run as a user's script runs it.
 #include "engine/profiles.h"
+#include "engine/run/segment_plan.h"
 #include "tests/engine/driver_process.h"
 #include "tests/engine/output_probe.h"
 #include "tests/support/media_fixture.h"
@@ -704,6 +705,53 @@ class TestDriver : public QObject
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(missing), qPrintable(r.err));
         QVERIFY(!QFile::exists(dir_.filePath(QStringLiteral("never.wmv"))));
+    }
+
+    // More threads than the machine runs are capped to what it has, and the driver says so once;
+    // as many as it has, or a quiet run, says nothing.
+    void threadsAboveTheMachine_data()
+    {
+        const int hardware = tw::engine::availableThreads();
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("one more than the machine") << hardware + 1 << QStringList{} << true;
+        QTest::newRow("a thousand") << 1000 << QStringList{} << true;
+        QTest::newRow("a thousand, in a batch")
+            << 1000 << QStringList{QStringLiteral("-o"), QStringLiteral("batch")} << true;
+        QTest::newRow("a thousand, quiet") << 1000 << QStringList{QStringLiteral("-q")} << false;
+        QTest::newRow("as many as the machine") << hardware << QStringList{} << false;
+    }
+    void threadsAboveTheMachine()
+    {
+        QFETCH(int, threads);
+        QFETCH(QStringList, extra);
+        QFETCH(bool, told);
+        const int hardware = tw::engine::availableThreads();
+        QStringList args{QStringLiteral("--threads"), QString::number(threads)};
+        const bool batch = extra.contains(QStringLiteral("-o"));
+        if (batch)
+            extra[1] = dir_.filePath(QStringLiteral("capped"));
+        args << extra << source_;
+        const QString output =
+            batch ? dir_.filePath(QStringLiteral("capped/%1.wmv")).arg(QFileInfo(source_).completeBaseName())
+                  : dir_.filePath(QStringLiteral("capped.wmv"));
+        if (!batch)
+            args << output;
+        const DriverResult r = run(args);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(probeFile(output).opened);
+        const QStringList lines = r.err.split('\n').filter(QStringLiteral("--threads"));
+        if (!told) {
+            QVERIFY2(lines.isEmpty(), qPrintable(r.err));
+            return;
+        }
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first(),
+                 QStringLiteral("tamblework-encode: warning: --threads %1 is more than the %2 threads "
+                                "this machine runs; encoding on %2")
+                     .arg(threads)
+                     .arg(hardware));
     }
 
     void sourceEndingEarlyGivesOneWarningLine()

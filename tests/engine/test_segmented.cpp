@@ -426,6 +426,52 @@ class TestSegmented : public QObject
                                 .arg(planner.plan().decoders)));
     }
 
+    // The pictures waiting for the encoders are bounded by what is in flight, not by the source:
+    // once the segments are at their longest (ten minutes in), an hour plans no more of them, and
+    // no source ever more than fits the memory of a 640 x 480 run beside its decoders and
+    // encoders.
+    void picturesWaitingDoNotGrowWithTheSource_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("4 threads") << 4;
+        QTest::newRow("15 threads") << 15;
+        QTest::newRow("32 threads") << 32;
+    }
+    void picturesWaitingDoNotGrowWithTheSource()
+    {
+        QFETCH(int, threads);
+        const std::size_t picture = std::size_t(640) * 480 * 3 / 2;
+        const auto planFor = [&](int seconds) {
+            PlanInput input;
+            input.durationMs = std::int64_t(seconds) * 1000;
+            input.fps = 30;
+            input.keyFrameInterval = 90;
+            input.threads = threads;
+            input.sourceFrameBytes = input.outputFrameBytes = picture;
+            input.timeBase = AVRational{1, 30};
+            return SegmentPlanner(input).plan();
+        };
+        const auto told = [&](int seconds, const SegmentPlan& plan) {
+            return QStringLiteral("%1 s: pool %2, share %3, front %4 pictures")
+                .arg(seconds)
+                .arg(plan.pooledBytes / picture)
+                .arg(plan.queuedBytes / picture)
+                .arg(plan.frontQueuedBytes / picture);
+        };
+        for (int seconds : {10, 60, 240, 600, 3600}) {
+            const SegmentPlan plan = planFor(seconds);
+            // All decoders' pool and what the front's decoder may hold beyond its share.
+            const std::size_t inFlight = plan.pooledBytes + (plan.frontQueuedBytes - plan.queuedBytes);
+            QVERIFY2(inFlight <= std::size_t(128) * 1000 * 1000, qPrintable(told(seconds, plan)));
+            QVERIFY2(plan.queuedBytes >= 3 * picture, qPrintable(told(seconds, plan)));
+        }
+        const SegmentPlan tenMinutes = planFor(600), hour = planFor(3600);
+        const QString what = told(600, tenMinutes) + QStringLiteral("; ") + told(3600, hour);
+        QVERIFY2(hour.pooledBytes <= tenMinutes.pooledBytes, qPrintable(what));
+        QVERIFY2(hour.queuedBytes <= tenMinutes.queuedBytes, qPrintable(what));
+        QVERIFY2(hour.frontQueuedBytes <= tenMinutes.frontQueuedBytes, qPrintable(what));
+    }
+
     void segmentEncoderStartsEverySegmentOnItsOwn_data()
     {
         QTest::addColumn<int>("segmentLength");
