@@ -326,6 +326,37 @@ class TestEncode : public QObject
         QVERIFY(std::abs(e.video->duration() - expected) <= 1000 / kSourceFps);
     }
 
+    void sourceDurationRunsToTheLastPicturesEnd_data()
+    {
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<bool>("sound");
+        // Files whose header ends where their last picture starts (5.93 s of 6 s).
+        QTest::newRow("pictures alone, Matroska") << "matroska" << false;
+        QTest::newRow("pictures alone, MPEG-4") << "mp4" << false;
+        QTest::newRow("pictures and sound, Matroska") << "matroska" << true;
+    }
+    void sourceDurationRunsToTheLastPicturesEnd()
+    {
+        // The window divides the whole seconds written by the whole seconds of the source: a
+        // source taken as 5 s that gives 6 s of pictures ends at 120 %.
+        QFETCH(QString, container);
+        QFETCH(bool, sound);
+        MediaOptions o;
+        o.durationMs = 6000;
+        o.audio = sound;
+        o.container = container;
+        const QString source =
+            makeMedia(dir_.filePath(QStringLiteral("shown-to-the-end-%1-%2.%3")
+                                        .arg(container)
+                                        .arg(sound)
+                                        .arg(container == QLatin1String("mp4") ? "mp4" : "mkv")),
+                      o);
+        WiredEncoder e(profiles_);
+        e.video->setInput(source, {}, {});
+        const std::int32_t ms = e.video->duration();
+        QVERIFY2(ms >= 6000 && ms <= 6000 + 1000 / o.fps, qPrintable(QString::number(ms)));
+    }
+
     // Start after the source's duration was read: the file opened for the duration is encoded
     // only while it is still the file at that path.
     void startAfterDuration_data()

@@ -163,13 +163,6 @@ class TestEndToEnd : public QObject
         p.w().Command7->click();
         QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, kEncodeTimeoutMs);
         QVERIFY(p.boxes.shown.isEmpty());
-        // These files' headers end where their last picture starts (5.93 s of 6 s), and the source's
-        // duration is taken from there while the archive runs to where that picture ends: 5 s
-        // against 6 s, so the window ends at "120 %". The source's duration is the engine's to mend.
-        QEXPECT_FAIL("pictures alone, 6 s, one stream",
-                     "the source's duration stops at the last picture's start", Abort);
-        QEXPECT_FAIL("pictures alone, 6 s, segments",
-                     "the source's duration stops at the last picture's start", Abort);
         QCOMPARE(p.w().lblPercent->text(), QString("100 %"));
         QCOMPARE(p.w().prgProgress->Position(), 100);
     }
