@@ -25,9 +25,9 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Built here, optimised as a release build is, from the library's own sources.
+# Built here, optimised as the library is in a release build, from the library's own sources.
 echo "bench: building the driver" >&2
-g++ -std=c++20 -O2 -g -I"$root" -o "$work/wmv9-bench" "$root"/engine/wmv9/*.cpp \
+g++ -std=c++20 -O3 -g -I"$root" -o "$work/wmv9-bench" "$root"/engine/wmv9/*.cpp \
     "$root/tests/engine/wmv9/bench_wmv9.cpp" $(pkg-config --cflags --libs libavformat libavcodec libavutil)
 
 for source in $sources; do

@@ -33,9 +33,10 @@ std::vector<std::uint8_t> Encoder::encode(const PictureView& picture, TableUsage
     InterPictureSettings inter = settings_.inter;
     inter.frameCount = index;
     inter.rounding = rounding_;
-    const InterLevels levels = chooseInter(source, reconstruction_, settings_.sequence, inter);
+    interpolateReference(interpolated_, reconstruction_, inter);
+    const InterLevels levels = chooseInter(source, interpolated_, reconstruction_, settings_.sequence, inter);
     std::vector<std::uint8_t> packet = writeInterPicture(settings_.sequence, inter, levels, usage);
-    reconstruction_ = reconstructInter(levels, reconstruction_, settings_.sequence, inter);
+    reconstruction_ = reconstructInter(levels, interpolated_, reconstruction_, settings_.sequence, inter);
     return packet;
 }
 

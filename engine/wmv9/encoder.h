@@ -41,6 +41,7 @@ class Encoder
     bool rounding_ = true;
     bool lastWasIntra_ = false;
     Picture reconstruction_;
+    InterpolatedLuma interpolated_; // the reference's predictions, their storage kept between pictures
 };
 
 } // namespace tw::wmv9

@@ -94,21 +94,13 @@ CodingSet interCodingSet(int tables, int pqIndex)
     return pqIndex <= 8 ? CodingSet::HighRateInter : CodingSet::LowMotionInter;
 }
 
-int sad(const LumaBlock& prediction, const Plane& source, int mx, int my)
+int sad16(const std::uint8_t* a, int aStride, const std::uint8_t* b, int bStride)
 {
     int sum = 0;
-    for (int y = 0; y < 16; ++y)
+    for (int y = 0; y < 16; ++y, a += aStride, b += bStride)
         for (int x = 0; x < 16; ++x)
-            sum += std::abs(prediction[y * 16 + x] - source.at(mx * 16 + x, my * 16 + y));
+            sum += std::abs(a[x] - b[x]);
     return sum;
-}
-
-LumaBlock lumaPrediction(const Plane& reference, int mx, int my, MotionVector mv,
-                         const InterPictureSettings& settings)
-{
-    if (settings.resolution == MotionResolution::HalfPixelBilinear)
-        return predictLumaBilinear(reference, mx, my, mv, settings.rounding);
-    return predictLuma(reference, mx, my, mv, settings.rounding);
 }
 
 bool inRange(MotionVector v)
@@ -245,8 +237,23 @@ Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSetti
     return q;
 }
 
+void interpolateReference(InterpolatedLuma& luma, const Picture& reference,
+                          const InterPictureSettings& settings)
+{
+    luma.build(reference.planes[0], settings.rounding,
+               settings.resolution == MotionResolution::HalfPixelBilinear);
+}
+
 InterLevels chooseInter(const Picture& source, const Picture& reference, const SequenceHeader& sequence,
                         const InterPictureSettings& settings)
+{
+    InterpolatedLuma luma;
+    interpolateReference(luma, reference, settings);
+    return chooseInter(source, luma, reference, sequence, settings);
+}
+
+InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpolated, const Picture& reference,
+                        const SequenceHeader& sequence, const InterPictureSettings& settings)
 {
     const Quantizer quantizer = interQuantizer(sequence, settings);
     const bool halfPixel = settings.resolution != MotionResolution::QuarterPixel;
@@ -259,6 +266,9 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
     for (int my = 0; my < source.mbHeight; ++my)
         for (int mx = 0; mx < source.mbWidth; ++mx) {
             InterMacroblock& mb = levels.at(mx, my);
+            const std::uint8_t* sourceBlock =
+                &source.planes[0]
+                     .pixels[static_cast<std::size_t>(my) * 16 * source.planes[0].width + mx * 16];
             // Whole pixels first, then the half and (where the picture has them) quarter pixels around the
             // best.
             MotionVector best{};
@@ -266,8 +276,8 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
             const auto tryVector = [&](MotionVector v) {
                 if (!inRange(v))
                     return;
-                const int cost =
-                    sad(lumaPrediction(reference.planes[0], mx, my, v, settings), source.planes[0], mx, my);
+                const int cost = sad16(interpolated.block(mx, my, v), interpolated.stride(), sourceBlock,
+                                       source.planes[0].width);
                 if (cost < bestCost) {
                     bestCost = cost;
                     best = v;
@@ -335,7 +345,8 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
             }
             mb.mv = best;
             vectors[static_cast<std::size_t>(my) * source.mbWidth + mx] = best;
-            const LumaBlock luma = lumaPrediction(reference.planes[0], mx, my, best, settings);
+            const std::uint8_t* luma = interpolated.block(mx, my, best);
+            const int lumaStride = interpolated.stride();
             const MotionVector chroma = chromaVector(best, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
             const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
@@ -346,7 +357,7 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
                     for (int x = 0; x < 8; ++x) {
                         int predicted = 0;
                         if (n < 4)
-                            predicted = luma[(y + (n >> 1) * 8) * 16 + x + (n & 1) * 8];
+                            predicted = luma[(y + (n >> 1) * 8) * lumaStride + x + (n & 1) * 8];
                         else
                             predicted = (n == 4 ? cb : cr)[y * 8 + x];
                         residual[y * 8 + x] = source.planes[s.plane].at(s.x + x, s.y + y) - predicted;
@@ -360,6 +371,15 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
 }
 
 Picture reconstructInter(const InterLevels& levels, const Picture& reference, const SequenceHeader& sequence,
+                         const InterPictureSettings& settings)
+{
+    InterpolatedLuma luma;
+    interpolateReference(luma, reference, settings);
+    return reconstructInter(levels, luma, reference, sequence, settings);
+}
+
+Picture reconstructInter(const InterLevels& levels, const InterpolatedLuma& interpolated,
+                         const Picture& reference, const SequenceHeader& sequence,
                          const InterPictureSettings& settings)
 {
     const Quantizer quantizer = interQuantizer(sequence, settings);
@@ -382,7 +402,8 @@ Picture reconstructInter(const InterLevels& levels, const Picture& reference, co
                 }
                 continue;
             }
-            const LumaBlock luma = lumaPrediction(reference.planes[0], mx, my, mb.mv, settings);
+            const std::uint8_t* luma = interpolated.block(mx, my, mb.mv);
+            const int lumaStride = interpolated.stride();
             const MotionVector chroma = chromaVector(mb.mv, sequence.fastChromaMotion);
             const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
             const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
@@ -396,7 +417,7 @@ Picture reconstructInter(const InterLevels& levels, const Picture& reference, co
                     for (int x = 0; x < 8; ++x) {
                         int predicted = 0;
                         if (n < 4)
-                            predicted = luma[(y + (n >> 1) * 8) * 16 + x + (n & 1) * 8];
+                            predicted = luma[(y + (n >> 1) * 8) * lumaStride + x + (n & 1) * 8];
                         else
                             predicted = (n == 4 ? cb : cr)[y * 8 + x];
                         out.planes[s.plane].at(s.x + x, s.y + y) =

@@ -74,6 +74,15 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
 Picture reconstructInter(const InterLevels& levels, const Picture& reference, const SequenceHeader& sequence,
                          const InterPictureSettings& settings);
 
+// The same from the reference's predictions made once (interpolateReference) for both: what the
+// encoder does with every picture.
+void interpolateReference(InterpolatedLuma& luma, const Picture& reference,
+                          const InterPictureSettings& settings);
+InterLevels chooseInter(const Picture& source, const InterpolatedLuma& luma, const Picture& reference,
+                        const SequenceHeader& sequence, const InterPictureSettings& settings);
+Picture reconstructInter(const InterLevels& levels, const InterpolatedLuma& luma, const Picture& reference,
+                         const SequenceHeader& sequence, const InterPictureSettings& settings);
+
 std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
                                             const InterPictureSettings& settings, const InterLevels& levels,
                                             TableUsage* usage = nullptr);

@@ -1,6 +1,7 @@
 #include "engine/wmv9/motion.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tw::wmv9 {
 namespace {
@@ -132,6 +133,125 @@ ChromaBlock predictChroma(const Plane& reference, int mx, int my, MotionVector c
                                     d * patch.at(x + 1, y + 1) + bias) >>
                                    6);
     return out;
+}
+
+} // namespace tw::wmv9
+
+namespace tw::wmv9 {
+namespace {
+
+// One phase from the edge-extended plane `e`: rows of `stride`, the picture at `origin`. Only the
+// pixels a block can reach (`reach` around the picture) are made.
+template <int H, int V>
+void bicubicPhase(const std::uint8_t* e, std::uint8_t* out, int stride, int width, int height, int reach,
+                  int rnd)
+{
+    constexpr int kShiftByMode[4] = {0, 5, 1, 5};
+    constexpr int shift = (kShiftByMode[H] + kShiftByMode[V]) >> 1;
+    std::vector<std::int16_t> column(static_cast<std::size_t>(stride));
+    for (int y = -reach; y < height + reach; ++y) {
+        const std::uint8_t* row = e + static_cast<std::ptrdiff_t>(y) * stride;
+        std::uint8_t* dst = out + static_cast<std::ptrdiff_t>(y) * stride;
+        if constexpr (V == 0) {
+            constexpr int bits = kScaleBits[H];
+            const int bias = (1 << (bits - 1)) - rnd;
+            for (int x = -reach; x < width + reach; ++x) {
+                const int sum = kTaps[H][0] * row[x - 1] + kTaps[H][1] * row[x] + kTaps[H][2] * row[x + 1] +
+                                kTaps[H][3] * row[x + 2];
+                dst[x] = clip8((sum + bias) >> bits);
+            }
+        } else if constexpr (H == 0) {
+            constexpr int bits = kScaleBits[V];
+            const int bias = (1 << (bits - 1)) - 1 + rnd;
+            for (int x = -reach; x < width + reach; ++x) {
+                const int sum = kTaps[V][0] * row[x - stride] + kTaps[V][1] * row[x] +
+                                kTaps[V][2] * row[x + stride] + kTaps[V][3] * row[x + 2 * stride];
+                dst[x] = clip8((sum + bias) >> bits);
+            }
+        } else {
+            // Vertical first, kept at a precision between the two passes, then horizontal.
+            const int r = (1 << (shift - 1)) + rnd - 1;
+            std::int16_t* c = column.data() + reach + 1;
+            for (int x = -reach - 1; x < width + reach + 2; ++x)
+                c[x] = static_cast<std::int16_t>((kTaps[V][0] * row[x - stride] + kTaps[V][1] * row[x] +
+                                                  kTaps[V][2] * row[x + stride] +
+                                                  kTaps[V][3] * row[x + 2 * stride] + r) >>
+                                                 shift);
+            for (int x = -reach; x < width + reach; ++x) {
+                const int sum = kTaps[H][0] * c[x - 1] + kTaps[H][1] * c[x] + kTaps[H][2] * c[x + 1] +
+                                kTaps[H][3] * c[x + 2];
+                dst[x] = clip8((sum + 64 - rnd) >> 7);
+            }
+        }
+    }
+}
+
+template <bool H, bool V>
+void bilinearPhase(const std::uint8_t* e, std::uint8_t* out, int stride, int width, int height, int reach,
+                   int rnd)
+{
+    for (int y = -reach; y < height + reach; ++y) {
+        const std::uint8_t* row = e + static_cast<std::ptrdiff_t>(y) * stride;
+        std::uint8_t* dst = out + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = -reach; x < width + reach; ++x) {
+            if constexpr (H && V)
+                dst[x] = static_cast<std::uint8_t>(
+                    (row[x] + row[x + 1] + row[x + stride] + row[x + stride + 1] + 2 - rnd) >> 2);
+            else if constexpr (H)
+                dst[x] = static_cast<std::uint8_t>((row[x] + row[x + 1] + 1 - rnd) >> 1);
+            else
+                dst[x] = static_cast<std::uint8_t>((row[x] + row[x + stride] + 1 - rnd) >> 1);
+        }
+    }
+}
+
+template <int... Phase>
+void allBicubicPhases(std::integer_sequence<int, Phase...>, const std::uint8_t* e,
+                      std::array<std::vector<std::uint8_t>, 16>& phases, std::ptrdiff_t origin, int stride,
+                      int width, int height, int reach, int rnd)
+{
+    const auto one = [&]<int P>(std::integral_constant<int, P>) {
+        if constexpr (P != 0)
+            bicubicPhase<P & 3, P / 4>(e, phases[P].data() + origin, stride, width, height, reach, rnd);
+    };
+    (one(std::integral_constant<int, Phase>{}), ...);
+}
+
+} // namespace
+
+void InterpolatedLuma::build(const Plane& reference, bool rounding, bool bilinear)
+{
+    width_ = reference.width;
+    height_ = reference.height;
+    bilinear_ = bilinear;
+    stride_ = width_ + 2 * kMargin;
+    const std::size_t size = static_cast<std::size_t>(stride_) * (height_ + 2 * kMargin);
+    const std::ptrdiff_t origin = static_cast<std::ptrdiff_t>(kMargin) * stride_ + kMargin;
+    // Phase 0 is the reference itself, edges repeated into the margin.
+    std::vector<std::uint8_t>& e = phases_[0];
+    e.resize(size);
+    for (int y = -kMargin; y < height_ + kMargin; ++y) {
+        const std::uint8_t* src =
+            &reference.pixels[static_cast<std::size_t>(std::clamp(y, 0, height_ - 1)) * width_];
+        std::uint8_t* dst = e.data() + origin + static_cast<std::ptrdiff_t>(y) * stride_;
+        std::fill(dst - kMargin, dst, src[0]);
+        std::copy(src, src + width_, dst);
+        std::fill(dst + width_, dst + width_ + kMargin, src[width_ - 1]);
+    }
+    const int rnd = rounding ? 1 : 0;
+    constexpr int kReach = 16;
+    for (int phase = 1; phase < 16; ++phase)
+        if (!bilinear || phase == 2 || phase == 8 || phase == 10)
+            phases_[phase].resize(size);
+    const std::uint8_t* centre = e.data() + origin;
+    if (bilinear) {
+        bilinearPhase<true, false>(centre, phases_[2].data() + origin, stride_, width_, height_, kReach, rnd);
+        bilinearPhase<false, true>(centre, phases_[8].data() + origin, stride_, width_, height_, kReach, rnd);
+        bilinearPhase<true, true>(centre, phases_[10].data() + origin, stride_, width_, height_, kReach, rnd);
+        return;
+    }
+    allBicubicPhases(std::make_integer_sequence<int, 16>{}, centre, phases_, origin, stride_, width_, height_,
+                     kReach, rnd);
 }
 
 } // namespace tw::wmv9

@@ -1,6 +1,7 @@
 #include "engine/wmv9/transform.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tw::wmv9 {
 namespace {
@@ -47,10 +48,19 @@ Samples inverseTransform8x8(const Coefficients& d)
 
 Coefficients forwardTransform8x8(const Samples& x)
 {
-    double rows[64];
+    // Both passes in exact integers; each coefficient is then the nearest integer to
+    // sum * 1024 / (|row|^2 |column|^2), halves away from zero.
+    static const auto scales = [] {
+        std::array<double, 64> out{};
+        for (int r = 0; r < 8; ++r)
+            for (int k = 0; k < 8; ++k)
+                out[r * 8 + k] = 1024.0 / (squaredLength(r) * squaredLength(k));
+        return out;
+    }();
+    std::int32_t rows[64];
     for (int i = 0; i < 8; ++i)
         for (int k = 0; k < 8; ++k) {
-            double sum = 0;
+            std::int32_t sum = 0;
             for (int j = 0; j < 8; ++j)
                 sum += x[i * 8 + j] * kBasis[k][j];
             rows[i * 8 + k] = sum;
@@ -58,11 +68,19 @@ Coefficients forwardTransform8x8(const Samples& x)
     Coefficients out{};
     for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) {
-            double sum = 0;
+            std::int32_t sum = 0;
             for (int i = 0; i < 8; ++i)
                 sum += kBasis[r][i] * rows[i * 8 + k];
-            out[r * 8 + k] =
-                static_cast<std::int32_t>(std::lround(sum * 1024.0 / (squaredLength(r) * squaredLength(k))));
+            const std::int64_t magnitude = sum < 0 ? -std::int64_t{sum} : sum;
+            const double scaled = static_cast<double>(magnitude) * scales[r * 8 + k];
+            std::int64_t level = static_cast<std::int64_t>(scaled + 0.5);
+            // Within a hair of a half the product may have rounded either way: settle it exactly.
+            const double fraction = scaled - std::floor(scaled);
+            if (std::abs(fraction - 0.5) < 1e-6) {
+                const std::int64_t divisor = static_cast<std::int64_t>(squaredLength(r) * squaredLength(k));
+                level = (magnitude * 2048 + divisor) / (2 * divisor);
+            }
+            out[r * 8 + k] = static_cast<std::int32_t>(sum < 0 ? -level : level);
         }
     return out;
 }

@@ -65,7 +65,8 @@ std::vector<Frame> syntheticFrames(int count)
                     const double u = x * s + dx + 31 * i, v = y * s + dy + 17 * i;
                     noise = noise * 1103515245u + 12345u;
                     const double value = 128 + 60 * std::sin(u * 0.045) * std::cos(v * 0.06) +
-                                         30 * std::sin((u + v) * 0.21) + static_cast<int>((noise >> 16) % 9) - 4;
+                                         30 * std::sin((u + v) * 0.21) + static_cast<int>((noise >> 16) % 9) -
+                                         4;
                     f.planes[i][static_cast<std::size_t>(y) * w + x] =
                         static_cast<std::uint8_t>(std::clamp(static_cast<int>(value), 0, 255));
                 }
@@ -78,7 +79,8 @@ std::vector<Frame> decodedFrames(const char* path, int count)
 {
     std::vector<Frame> frames;
     AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path, nullptr, nullptr) < 0 || avformat_find_stream_info(format, nullptr) < 0) {
+    if (avformat_open_input(&format, path, nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(format, nullptr) < 0) {
         std::fprintf(stderr, "wmv9-bench: cannot read %s\n", path);
         std::exit(1);
     }
@@ -99,7 +101,8 @@ std::vector<Frame> decodedFrames(const char* path, int count)
             f.width = frame->width;
             f.height = frame->height;
             for (int i = 0; i < 3; ++i) {
-                const int w = i == 0 ? f.width : (f.width + 1) / 2, h = i == 0 ? f.height : (f.height + 1) / 2;
+                const int w = i == 0 ? f.width : (f.width + 1) / 2,
+                          h = i == 0 ? f.height : (f.height + 1) / 2;
                 f.planes[i].resize(static_cast<std::size_t>(w) * h);
                 for (int y = 0; y < h; ++y)
                     std::memcpy(&f.planes[i][static_cast<std::size_t>(y) * w],
@@ -156,7 +159,8 @@ int main(int argc, char** argv)
     decoder->height = height;
     decoder->thread_count = 1;
     const auto codecData = encoder.codecData();
-    decoder->extradata = static_cast<std::uint8_t*>(av_mallocz(codecData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    decoder->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(codecData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(decoder->extradata, codecData.data(), codecData.size());
     decoder->extradata_size = static_cast<int>(codecData.size());
     if (avcodec_open2(decoder, codec, nullptr) < 0)
@@ -185,9 +189,10 @@ int main(int argc, char** argv)
         for (int i = 0; i < 3; ++i) {
             const int w = i == 0 ? width : (width + 1) / 2, h = i == 0 ? height : (height + 1) / 2;
             for (int y = 0; y < h; ++y)
-                same = same && std::memcmp(decoded->data[i] + static_cast<std::ptrdiff_t>(y) * decoded->linesize[i],
-                                           &own.planes[i].pixels[static_cast<std::size_t>(y) * own.planes[i].width],
-                                           static_cast<std::size_t>(w)) == 0;
+                same = same &&
+                       std::memcmp(decoded->data[i] + static_cast<std::ptrdiff_t>(y) * decoded->linesize[i],
+                                   &own.planes[i].pixels[static_cast<std::size_t>(y) * own.planes[i].width],
+                                   static_cast<std::size_t>(w)) == 0;
         }
         mismatches += same ? 0 : 1;
         for (int y = 0; y < height; ++y)
