@@ -262,6 +262,7 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
     levels.mbHeight = source.mbHeight;
     levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);
     const int limit = largestAcLevel(quantizer.pq);
+    const int zeroSum = quantizer.largestZeroSum();
     std::vector<MotionVector> vectors(levels.macroblocks.size());
     for (int my = 0; my < source.mbHeight; ++my)
         for (int mx = 0; mx < source.mbWidth; ++mx) {
@@ -338,8 +339,7 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
                             samples[y * 8 + x] = source.planes[s.plane].at(s.x + x, s.y + y) - 128;
                     const Coefficients c = forwardTransform8x8(samples);
                     mb.blocks[n][0] = std::clamp(quantizer.quantizeDc(c[0]), -dcLimit, dcLimit);
-                    for (int i = 1; i < 64; ++i)
-                        mb.blocks[n][i] = std::clamp(quantizer.quantizeAc(c[i]), -limit, limit);
+                    quantizer.quantizeAcBlock(c, mb.blocks[n], 1, limit);
                 }
                 continue;
             }
@@ -353,6 +353,7 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
             for (int n = 0; n < 6; ++n) {
                 const BlockSpot s = spotOf(mx, my, n);
                 Samples residual{};
+                int magnitudes = 0;
                 for (int y = 0; y < 8; ++y)
                     for (int x = 0; x < 8; ++x) {
                         int predicted = 0;
@@ -361,10 +362,14 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
                         else
                             predicted = (n == 4 ? cb : cr)[y * 8 + x];
                         residual[y * 8 + x] = source.planes[s.plane].at(s.x + x, s.y + y) - predicted;
+                        magnitudes += std::abs(residual[y * 8 + x]);
                     }
-                const Coefficients c = forwardTransform8x8(residual);
-                for (int i = 0; i < 64; ++i)
-                    mb.blocks[n][i] = std::clamp(quantizer.quantizeAc(c[i]), -limit, limit);
+                // Most well-predicted blocks are too small for any level: no transform for them.
+                if (magnitudes <= zeroSum) {
+                    mb.blocks[n].fill(0);
+                    continue;
+                }
+                quantizer.quantizeAcBlock(forwardTransform8x8(residual), mb.blocks[n], 0, limit);
             }
         }
     return levels;
@@ -410,9 +415,13 @@ Picture reconstructInter(const InterLevels& levels, const InterpolatedLuma& inte
             for (int n = 0; n < 6; ++n) {
                 const BlockSpot s = spotOf(mx, my, n);
                 Coefficients c{};
-                for (int i = 0; i < 64; ++i)
+                bool coded = false;
+                for (int i = 0; i < 64; ++i) {
                     c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
-                const Samples residual = inverseTransform8x8(c);
+                    coded = coded || c[i] != 0;
+                }
+                // The inverse of nothing is nothing, rounding included.
+                const Samples residual = coded ? inverseTransform8x8(c) : Samples{};
                 for (int y = 0; y < 8; ++y)
                     for (int x = 0; x < 8; ++x) {
                         int predicted = 0;

@@ -285,8 +285,7 @@ IntraLevels quantizeIntra(const Picture& source, const Quantizer& quantizer)
                 const Coefficients c = forwardTransform8x8(samples);
                 Coefficients& l = levels.at(mx, my).blocks[n];
                 l[0] = std::clamp(quantizer.quantizeDc(c[0]), 0, dcLimit);
-                for (int i = 1; i < 64; ++i)
-                    l[i] = std::clamp(quantizer.quantizeAc(c[i]), -acLimit, acLimit);
+                quantizer.quantizeAcBlock(c, l, 1, acLimit);
             }
     return levels;
 }

@@ -2,6 +2,9 @@
 // A picture's quantizer: PQUANT, the half step and the choice of uniform or non-uniform
 // reconstruction, and how levels and coefficients turn into each other.
 #include "engine/wmv9/tables.h"
+#include "engine/wmv9/transform.h"
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +38,34 @@ struct Quantizer
             return 0;
         const int level = (2 * magnitude + acStep() - 1) / (2 * acStep());
         return coefficient < 0 ? -level : level;
+    }
+
+    // quantizeAc for coefficients first..63 of a block, each held within +-limit: the division
+    // done as a multiplication by its reciprocal, exact for any level a block can have.
+    void quantizeAcBlock(const Coefficients& coefficients, Coefficients& levels, int first, int limit) const
+    {
+        const int offset = uniform ? 0 : pq;
+        const int step = acStep();
+        const std::uint64_t reciprocal = 0xFFFFFFFFu / static_cast<std::uint32_t>(2 * step) + 1;
+        for (int i = first; i < 64; ++i) {
+            const std::int32_t c = coefficients[i];
+            const int magnitude = std::abs(c) - offset;
+            const int level =
+                magnitude <= 0
+                    ? 0
+                    : std::min(static_cast<int>(
+                                   (static_cast<std::uint64_t>(2 * magnitude + step - 1) * reciprocal) >> 32),
+                               limit);
+            levels[i] = c < 0 ? -level : level;
+        }
+    }
+
+    // The largest sum of a block's magnitudes whose every coefficient the forward transform makes
+    // quantizes to zero: a coefficient is at most 256 * 1024 / 1152^2 of the sum, rounded.
+    int largestZeroSum() const
+    {
+        const int zeroMagnitude = acStep() / 2 + (uniform ? 0 : pq); // quantizes to 0
+        return static_cast<int>(((2 * static_cast<std::int64_t>(zeroMagnitude) + 1) * 663552 - 1) / 262144);
     }
 
     int quantizeDc(std::int32_t coefficient) const

@@ -75,8 +75,8 @@ Coefficients forwardTransform8x8(const Samples& x)
             const double scaled = static_cast<double>(magnitude) * scales[r * 8 + k];
             std::int64_t level = static_cast<std::int64_t>(scaled + 0.5);
             // Within a hair of a half the product may have rounded either way: settle it exactly.
-            const double fraction = scaled - std::floor(scaled);
-            if (std::abs(fraction - 0.5) < 1e-6) {
+            const double beyond = scaled + 0.5 - static_cast<double>(level);
+            if (beyond < 1e-6 || beyond > 1 - 1e-6) {
                 const std::int64_t divisor = static_cast<std::int64_t>(squaredLength(r) * squaredLength(k));
                 level = (magnitude * 2048 + divisor) / (2 * divisor);
             }
