@@ -50,12 +50,18 @@ int clampQ(double q)
 
 } // namespace
 
-double AsfFraming::carried(double bytes)
+double AsfFraming::carried(double bytes, int packetBytes)
 {
-    constexpr int room = kPacketBytes - kPacketHeaderBytes - kPayloadHeaderBytes;
+    const int room = packetBytes - kPacketHeaderBytes - kPayloadHeaderBytes;
     const double pieces = std::max(1.0, std::ceil(bytes / room));
     const double payload = bytes + pieces * kPayloadHeaderBytes;
-    return payload * kPacketBytes / double(kPacketBytes - kPacketHeaderBytes);
+    return payload * packetBytes / double(packetBytes - kPacketHeaderBytes);
+}
+
+int AsfFraming::packetBytesFor(int lineBitsPerSecond)
+{
+    const int tenth = lineBitsPerSecond / 8 / 10;
+    return std::clamp((tenth + 99) / 100 * 100, 800, kPacketBytes);
 }
 
 int audioFrameSamples(const AudioSettings& audio)
@@ -78,9 +84,10 @@ double audioLineBytesPerSecond(const ProfileSpec& spec)
     // A packet that has no room for the next block is closed with padding: on average half a
     // block's worth, as often as a block meets the end of a packet.
     const double payload = block + AsfFraming::kPayloadHeaderBytes;
-    const double padding = payload * payload / (2.0 * AsfFraming::kPacketBytes);
-    return framesPerSecond * (payload + padding) * AsfFraming::kPacketBytes /
-           double(AsfFraming::kPacketBytes - AsfFraming::kPacketHeaderBytes);
+    const int packetBytes = AsfFraming::packetBytesFor(profileLineBitsPerSecond(spec));
+    const double padding = payload * payload / (2.0 * packetBytes);
+    return framesPerSecond * (payload + padding) * packetBytes /
+           double(packetBytes - AsfFraming::kPacketHeaderBytes);
 }
 
 RateLine rateLineFor(const ProfileSpec& spec, int width, int height, bool withAudio)
@@ -89,6 +96,7 @@ RateLine rateLineFor(const ProfileSpec& spec, int width, int height, bool withAu
     line.videoBytesPerSecond =
         profileLineBitsPerSecond(spec) / 8.0 - (withAudio ? audioLineBytesPerSecond(spec) : 0);
     line.windowMs = spec.bufferMs;
+    line.packetBytes = AsfFraming::packetBytesFor(profileLineBitsPerSecond(spec));
     if (spec.video) {
         line.fps = spec.video->fps;
         line.keyFrameMs = spec.video->keyFrameSeconds * 1000;
@@ -103,6 +111,7 @@ BandwidthDeclaration bandwidthDeclarationFor(const ProfileSpec& spec, bool withV
     BandwidthDeclaration declaration;
     declaration.lineBitsPerSecond = profileLineBitsPerSecond(spec);
     declaration.bufferMs = spec.bufferMs;
+    declaration.packetBytes = AsfFraming::packetBytesFor(declaration.lineBitsPerSecond);
     const int audio = withAudio ? int(std::lround(audioLineBytesPerSecond(spec) * 8)) : 0;
     if (withVideo)
         declaration.streamBitsPerSecond.push_back(declaration.lineBitsPerSecond - audio);
@@ -195,7 +204,7 @@ void flattenPicture(AVFrame& picture)
 VideoRateControl::VideoRateControl(const RateLine& line)
     : line_(line), window_(line.videoBytesPerSecond * line.windowMs / 1000.0 * kWindowShare, line.windowMs),
       bytesPerMs_(line.videoBytesPerSecond / 1000.0 * kMeanShare), frameMs_(1000.0 / std::max(1, line.fps)),
-      floorBytes_(AsfFraming::carried(8 + double(line.width) * line.height / 2048.0))
+      floorBytes_(AsfFraming::carried(8 + double(line.width) * line.height / 2048.0, line.packetBytes))
 {
     // Before the first pictures tell: about what FFmpeg's Windows Media Video encoders make of
     // a camera's picture.
@@ -209,7 +218,7 @@ double VideoRateControl::predict(const Model& model, int q, double activity) con
     const double exponent = q < model.q ? kFinerExponent : kCoarserExponent;
     const double bytes = model.bytesPerActivity * activity * std::pow(double(model.q) / q, exponent);
     // A model no picture has tested yet is trusted less.
-    return AsfFraming::carried(std::max(floorBytes_, bytes * (model.known ? 1.0 : 1.5)));
+    return AsfFraming::carried(std::max(floorBytes_, bytes * (model.known ? 1.0 : 1.5)), line_.packetBytes);
 }
 
 double VideoRateControl::predictInter(int q, const PictureActivity& activity) const
@@ -347,7 +356,7 @@ void VideoRateControl::startSegment(std::int64_t startMs, std::int64_t endMs)
 
 void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
 {
-    const double carried = AsfFraming::carried(bytes);
+    const double carried = AsfFraming::carried(bytes, line_.packetBytes);
     window_.add(timeMs, carried);
     deficit_ += carried;
     lastCodedMs_ = timeMs;

@@ -26,12 +26,16 @@ namespace tw::engine {
 // with a header, and a payload header for each piece of a media object in them.
 struct AsfFraming
 {
-    static constexpr int kPacketBytes = 3200;
+    static constexpr int kPacketBytes = 3200;      // the muxer's own, kept from 256 Kbps up
     static constexpr int kPacketHeaderBytes = 14;  // with the multiple-payloads flags and padding length
     static constexpr int kPayloadHeaderBytes = 17; // stream, object number, offset, replicated data, length
     // The bytes the line carries for a media object of `bytes`: its data, a payload header for
     // each packet it is spread over, and its share of those packets' headers.
-    static double carried(double bytes);
+    static double carried(double bytes, int packetBytes = kPacketBytes);
+    // The data packets for a line: about a tenth of a second of it each, so that a buffer window
+    // holds many of them and where one falls shifts no window's load by much; the muxer's own
+    // size from about 256 Kbps up.
+    static int packetBytesFor(int lineBitsPerSecond);
 };
 
 // What a profile's line leaves its video, and the window it is held over.
@@ -42,6 +46,7 @@ struct RateLine
     int fps = 0;
     int keyFrameMs = 0; // a key frame at least this often
     int width = 0, height = 0;
+    int packetBytes = AsfFraming::kPacketBytes;
 };
 
 // The line of `spec`, less its sound when the file has it: the audio encoder's packets at their

@@ -21,6 +21,7 @@ struct BandwidthDeclaration
     int lineBitsPerSecond = 0;
     int bufferMs = 0;
     std::vector<int> streamBitsPerSecond; // by stream, in the order the streams were added
+    int packetBytes = 0;                  // the data packets' size; 0: the muxer's own
 };
 
 // Rewrites the finished file at `path` to declare `declaration`. Throws an EngineError naming

@@ -1,5 +1,9 @@
 #include "engine/media/asf_writer.h"
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "engine/common/file_names.h"
 #include "engine/common/run_errors.h"
 #include "engine/media/asf_salvage.h"
@@ -342,6 +346,8 @@ void AsfWriter::writeHeader()
     const QByteArray url =
         streamed() ? "pipe:" + QByteArray::number(streamFd_) : localFileUrl(temporaryPath_);
     int error = avio_open(&output_->pb, url.constData(), AVIO_FLAG_WRITE);
+    if (error >= 0 && declaration_.packetBytes > 0)
+        error = av_opt_set_int(output_->priv_data, "packet_size", declaration_.packetBytes, 0);
     if (error >= 0)
         error = avformat_write_header(output_.get(), nullptr);
     if (error < 0)

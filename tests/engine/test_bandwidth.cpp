@@ -3,6 +3,7 @@
 // carries it, every data packet whole.
 #include "engine_fixture.h"
 
+#include "engine/codecs/rate_control.h"
 #include "engine/media/asf_bandwidth.h"
 #include "engine/profiles.h"
 #include "tests/support/media_fixture.h"
@@ -150,6 +151,7 @@ class TestBandwidth : public QObject
         // The header says what the data does, and the pictures still play at their times.
         QCOMPARE(rate.prerollMs, std::int64_t(windowMs));
         QCOMPARE(rate.maxBitrate, std::int64_t(line));
+        QCOMPARE(rate.packetBytes, AsfFraming::packetBytesFor(int(line)));
         QCOMPARE(rate.streamBitrates.size(), std::size_t(2));
         QCOMPARE(rate.streamBitrates[0].first, 1);
         QCOMPARE(rate.streamBitrates[1].first, 2);

@@ -174,16 +174,22 @@ class TestRateControl : public QObject
         const ProfileSpec& dialUp = builtInProfiles()[4];
         QCOMPARE(profileLineBitsPerSecond(dialUp), 56000);
         const double audio = audioLineBytesPerSecond(dialUp);
-        // 24 Kbps of sound in 31.25 packets a second, each with its payload header, and a little
-        // more for the data packets' headers and padding.
+        // 24 Kbps of sound in 31.25 packets a second, each with its payload header, and more for
+        // the headers and padding of the line's small data packets (800 bytes: a tenth of a
+        // second of 56 Kbps, to the next hundred).
+        QCOMPARE(AsfFraming::packetBytesFor(56000), 800);
+        QCOMPARE(AsfFraming::packetBytesFor(340000), AsfFraming::kPacketBytes);
         const double payloads = 3000 + 31.25 * AsfFraming::kPayloadHeaderBytes;
-        QVERIFY2(audio > payloads && audio < payloads * 1.03, qPrintable(QString::number(audio)));
+        const double headers = payloads * 800 / (800 - AsfFraming::kPacketHeaderBytes);
+        QVERIFY2(audio > headers && audio < headers * 1.1, qPrintable(QString::number(audio)));
         const RateLine line = rateLineFor(dialUp, 176, 144, true);
         QCOMPARE(line.videoBytesPerSecond, 7000 - audio);
         QCOMPARE(rateLineFor(dialUp, 176, 144, false).videoBytesPerSecond, 7000.0);
         QCOMPARE(line.windowMs, 5000);
         QCOMPARE(line.keyFrameMs, 8000);
+        QCOMPARE(line.packetBytes, 800);
         const BandwidthDeclaration told = bandwidthDeclarationFor(dialUp, true, true);
+        QCOMPARE(told.packetBytes, 800);
         QCOMPARE(told.lineBitsPerSecond, 56000);
         QCOMPARE(told.bufferMs, 5000);
         QCOMPARE(told.streamBitsPerSecond.size(), std::size_t(2));
