@@ -25,23 +25,31 @@ constexpr double squaredLength(int k)
 
 } // namespace
 
+// Basis row k is even about the middle for even k and odd for odd k: each 8-point sum folds into
+// four products, of the outer pairs' sums for the even rows and their differences for the odd.
 Samples inverseTransform8x8(const Coefficients& d)
 {
     std::array<std::int32_t, 64> e{};
-    for (int r = 0; r < 8; ++r)
-        for (int j = 0; j < 8; ++j) {
-            std::int32_t sum = 0;
-            for (int k = 0; k < 8; ++k)
-                sum += d[r * 8 + k] * kBasis[k][j];
-            e[r * 8 + j] = (sum + 4) >> 3;
+    for (int r = 0; r < 8; ++r) {
+        const std::int32_t* in = &d[r * 8];
+        for (int j = 0; j < 4; ++j) {
+            const std::int32_t even =
+                in[0] * kBasis[0][j] + in[2] * kBasis[2][j] + in[4] * kBasis[4][j] + in[6] * kBasis[6][j];
+            const std::int32_t odd =
+                in[1] * kBasis[1][j] + in[3] * kBasis[3][j] + in[5] * kBasis[5][j] + in[7] * kBasis[7][j];
+            e[r * 8 + j] = (even + odd + 4) >> 3;
+            e[r * 8 + 7 - j] = (even - odd + 4) >> 3;
         }
+    }
     Samples out{};
-    for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < 8; ++i) {
-            std::int32_t sum = 0;
-            for (int r = 0; r < 8; ++r)
-                sum += kBasis[r][i] * e[r * 8 + j];
-            out[i * 8 + j] = (sum + 64 + (i >= 4 ? 1 : 0)) >> 7;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j) {
+            const std::int32_t even = kBasis[0][i] * e[j] + kBasis[2][i] * e[16 + j] +
+                                      kBasis[4][i] * e[32 + j] + kBasis[6][i] * e[48 + j];
+            const std::int32_t odd = kBasis[1][i] * e[8 + j] + kBasis[3][i] * e[24 + j] +
+                                     kBasis[5][i] * e[40 + j] + kBasis[7][i] * e[56 + j];
+            out[i * 8 + j] = (even + odd + 64) >> 7;
+            out[(7 - i) * 8 + j] = (even - odd + 64 + 1) >> 7;
         }
     return out;
 }
@@ -58,19 +66,30 @@ Coefficients forwardTransform8x8(const Samples& x)
         return out;
     }();
     std::int32_t rows[64];
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
+        std::int32_t sums[4], differences[4];
+        for (int j = 0; j < 4; ++j) {
+            sums[j] = x[i * 8 + j] + x[i * 8 + 7 - j];
+            differences[j] = x[i * 8 + j] - x[i * 8 + 7 - j];
+        }
         for (int k = 0; k < 8; ++k) {
-            std::int32_t sum = 0;
-            for (int j = 0; j < 8; ++j)
-                sum += x[i * 8 + j] * kBasis[k][j];
-            rows[i * 8 + k] = sum;
+            const std::int32_t* folded = k % 2 == 0 ? sums : differences;
+            rows[i * 8 + k] = folded[0] * kBasis[k][0] + folded[1] * kBasis[k][1] + folded[2] * kBasis[k][2] +
+                              folded[3] * kBasis[k][3];
+        }
+    }
+    std::int32_t sums[32], differences[32];
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 8; ++k) {
+            sums[i * 8 + k] = rows[i * 8 + k] + rows[(7 - i) * 8 + k];
+            differences[i * 8 + k] = rows[i * 8 + k] - rows[(7 - i) * 8 + k];
         }
     Coefficients out{};
     for (int r = 0; r < 8; ++r)
         for (int k = 0; k < 8; ++k) {
-            std::int32_t sum = 0;
-            for (int i = 0; i < 8; ++i)
-                sum += kBasis[r][i] * rows[i * 8 + k];
+            const std::int32_t* folded = r % 2 == 0 ? sums : differences;
+            const std::int32_t sum = kBasis[r][0] * folded[k] + kBasis[r][1] * folded[8 + k] +
+                                     kBasis[r][2] * folded[16 + k] + kBasis[r][3] * folded[24 + k];
             const std::int64_t magnitude = sum < 0 ? -std::int64_t{sum} : sum;
             const double scaled = static_cast<double>(magnitude) * scales[r * 8 + k];
             std::int64_t level = static_cast<std::int64_t>(scaled + 0.5);
