@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -603,6 +604,68 @@ class TestSegmented : public QObject
             QCOMPARE(board.queuedBytes[0], std::size_t(0));
             QCOMPARE(board.pooledBytes, std::size_t(0));
         }
+    }
+
+    void rangeDecoderKeepsToItsShareOfPicturesWaiting()
+    {
+        // A range decoded alone, its encoder played by the test and slower than the decoder:
+        // the pictures waiting for it, counted on the board each time one is taken, never come
+        // to more than the decoder's share of the plan, however far the range goes on.
+        const QString source = makeMpeg4(dir_.filePath(QStringLiteral("in-flight.mkv")), 12000, 0, kFps,
+                                         QStringLiteral("matroska"), false);
+        MediaReader probe(source);
+        probe.open(true, false, 1);
+        SegmentedSetup setup;
+        setup.videoPath = source;
+        setup.probed = probe.probedStreams();
+        setup.video = settingsOf(kFps, 1);
+        setup.width = setup.video.width;
+        setup.height = setup.video.height;
+        setup.sourceNames = quoted(source);
+        setup.planInput = planInput(probe, setup.video, 4);
+        SegmentedEncode::State board(setup);
+        board.encodersStarted = board.plan.encoders; // the test takes the pictures itself
+        {
+            std::lock_guard lock(board.mutex);
+            board.planner.extend(scanKeyFrames(probe));
+            board.publish();
+        }
+        QVERIFY(board.planner.complete());
+        const int r = int(board.plan.ranges.size()) - 1; // behind the front: the plain share
+        SegmentPlan::Range range = board.plan.ranges[std::size_t(r)];
+        if (range.threads == 0)
+            range.threads = board.planner.threadsFor(std::size_t(r));
+        std::size_t mostWaiting = 0, taken = 0, picture = 0; // pictures, and one's bytes
+        std::thread encoder([&] {
+            for (int i = 0; i < int(board.segments.size()); ++i) {
+                if (board.segments[std::size_t(i)].range != r)
+                    continue;
+                while (Frame frame = board.nextFrame(i)) {
+                    ++taken;
+                    picture = std::max(picture, frameBytes(frame.get()));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::lock_guard lock(board.mutex);
+                    std::size_t waiting = 0;
+                    for (const auto& segment : board.segments)
+                        waiting += segment.frames.size();
+                    mostWaiting = std::max(mostWaiting, waiting);
+                }
+            }
+        });
+        std::unique_ptr<MediaReader> reader = board.openVideo(1);
+        bool fresh = true;
+        board.decodeRange(0, reader, fresh, r, range);
+        encoder.join();
+        QVERIFY(picture > 0);
+        const std::size_t share = board.plan.queuedBytes / picture;
+        const QString what = QStringLiteral("%1 pictures taken, at most %2 waiting, a share of %3")
+                                 .arg(taken)
+                                 .arg(mostWaiting)
+                                 .arg(share);
+        // The decoder ran ahead as far as it may, and no further.
+        QVERIFY2(taken > share + 1, qPrintable(what));
+        QVERIFY2(mostWaiting + 1 >= share, qPrintable(what));
+        QVERIFY2(mostWaiting <= share, qPrintable(what));
     }
 
     void joinedStreamMatchesSingleStream_data()
