@@ -1,6 +1,7 @@
 #include "engine/wmv9/encoder.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tw::wmv9 {
 
@@ -34,9 +35,11 @@ std::vector<std::uint8_t> Encoder::encode(const PictureView& picture, TableUsage
     inter.frameCount = index;
     inter.rounding = rounding_;
     interpolateReference(interpolated_, reconstruction_, inter);
-    const InterLevels levels = chooseInter(source, interpolated_, reconstruction_, settings_.sequence, inter);
+    Picture reconstruction;
+    const InterLevels levels =
+        chooseInter(source, interpolated_, reconstruction_, settings_.sequence, inter, &reconstruction);
     std::vector<std::uint8_t> packet = writeInterPicture(settings_.sequence, inter, levels, usage);
-    reconstruction_ = reconstructInter(levels, interpolated_, reconstruction_, settings_.sequence, inter);
+    reconstruction_ = std::move(reconstruction);
     return packet;
 }
 

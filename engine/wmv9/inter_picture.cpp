@@ -222,6 +222,52 @@ std::vector<CodedIntra> predictIntraBlocks(const InterLevels& levels, AcPredicti
     return out;
 }
 
+// What the decoder makes of a macroblock, into `out`: an intra one from its levels alone, an
+// inter one from its prediction and residual.
+void rebuildIntraMacroblock(const InterMacroblock& mb, const Quantizer& quantizer, int mx, int my,
+                            Picture& out)
+{
+    for (int n = 0; n < 6; ++n) {
+        const BlockSpot s = spotOf(mx, my, n);
+        Coefficients c{};
+        c[0] = mb.blocks[n][0] * quantizer.dcStep();
+        for (int i = 1; i < 64; ++i)
+            c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
+        const Samples samples = inverseTransform8x8(c);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                out.planes[s.plane].at(s.x + x, s.y + y) =
+                    static_cast<std::uint8_t>(std::clamp(samples[y * 8 + x] + 128, 0, 255));
+    }
+}
+
+void rebuildPredictedMacroblock(const InterMacroblock& mb, const Quantizer& quantizer, int mx, int my,
+                                const std::uint8_t* luma, int lumaStride, const ChromaBlock& cb,
+                                const ChromaBlock& cr, Picture& out)
+{
+    for (int n = 0; n < 6; ++n) {
+        const BlockSpot s = spotOf(mx, my, n);
+        Coefficients c{};
+        bool coded = false;
+        for (int i = 0; i < 64; ++i) {
+            c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
+            coded = coded || c[i] != 0;
+        }
+        // The inverse of nothing is nothing, rounding included.
+        const Samples residual = coded ? inverseTransform8x8(c) : Samples{};
+        const std::uint8_t* predicted =
+            n < 4 ? luma + (n >> 1) * 8 * lumaStride + (n & 1) * 8 : (n == 4 ? cb : cr).data();
+        const int stride = n < 4 ? lumaStride : 8;
+        Plane& plane = out.planes[s.plane];
+        for (int y = 0; y < 8; ++y) {
+            std::uint8_t* row = &plane.pixels[static_cast<std::size_t>(s.y + y) * plane.width + s.x];
+            for (int x = 0; x < 8; ++x)
+                row[x] = static_cast<std::uint8_t>(
+                    std::clamp(predicted[y * stride + x] + residual[y * 8 + x], 0, 255));
+        }
+    }
+}
+
 } // namespace
 
 Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings)
@@ -253,8 +299,11 @@ InterLevels chooseInter(const Picture& source, const Picture& reference, const S
 }
 
 InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpolated, const Picture& reference,
-                        const SequenceHeader& sequence, const InterPictureSettings& settings)
+                        const SequenceHeader& sequence, const InterPictureSettings& settings,
+                        Picture* reconstruction)
 {
+    if (reconstruction)
+        *reconstruction = Picture::blank(source.mbWidth, source.mbHeight);
     const Quantizer quantizer = interQuantizer(sequence, settings);
     const bool halfPixel = settings.resolution != MotionResolution::QuarterPixel;
     InterLevels levels;
@@ -341,6 +390,8 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
                     mb.blocks[n][0] = std::clamp(quantizer.quantizeDc(c[0]), -dcLimit, dcLimit);
                     quantizer.quantizeAcBlock(c, mb.blocks[n], 1, limit);
                 }
+                if (reconstruction)
+                    rebuildIntraMacroblock(mb, quantizer, mx, my, *reconstruction);
                 continue;
             }
             mb.mv = best;
@@ -371,6 +422,8 @@ InterLevels chooseInter(const Picture& source, const InterpolatedLuma& interpola
                 }
                 quantizer.quantizeAcBlock(forwardTransform8x8(residual), mb.blocks[n], 0, limit);
             }
+            if (reconstruction)
+                rebuildPredictedMacroblock(mb, quantizer, mx, my, luma, lumaStride, cb, cr, *reconstruction);
         }
     return levels;
 }
@@ -393,46 +446,14 @@ Picture reconstructInter(const InterLevels& levels, const InterpolatedLuma& inte
         for (int mx = 0; mx < levels.mbWidth; ++mx) {
             const InterMacroblock& mb = levels.at(mx, my);
             if (mb.intra) {
-                for (int n = 0; n < 6; ++n) {
-                    const BlockSpot s = spotOf(mx, my, n);
-                    Coefficients c{};
-                    c[0] = mb.blocks[n][0] * quantizer.dcStep();
-                    for (int i = 1; i < 64; ++i)
-                        c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
-                    const Samples samples = inverseTransform8x8(c);
-                    for (int y = 0; y < 8; ++y)
-                        for (int x = 0; x < 8; ++x)
-                            out.planes[s.plane].at(s.x + x, s.y + y) =
-                                static_cast<std::uint8_t>(std::clamp(samples[y * 8 + x] + 128, 0, 255));
-                }
+                rebuildIntraMacroblock(mb, quantizer, mx, my, out);
                 continue;
             }
-            const std::uint8_t* luma = interpolated.block(mx, my, mb.mv);
-            const int lumaStride = interpolated.stride();
             const MotionVector chroma = chromaVector(mb.mv, sequence.fastChromaMotion);
-            const ChromaBlock cb = predictChroma(reference.planes[1], mx, my, chroma, settings.rounding);
-            const ChromaBlock cr = predictChroma(reference.planes[2], mx, my, chroma, settings.rounding);
-            for (int n = 0; n < 6; ++n) {
-                const BlockSpot s = spotOf(mx, my, n);
-                Coefficients c{};
-                bool coded = false;
-                for (int i = 0; i < 64; ++i) {
-                    c[i] = quantizer.dequantizeAc(mb.blocks[n][i]);
-                    coded = coded || c[i] != 0;
-                }
-                // The inverse of nothing is nothing, rounding included.
-                const Samples residual = coded ? inverseTransform8x8(c) : Samples{};
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        int predicted = 0;
-                        if (n < 4)
-                            predicted = luma[(y + (n >> 1) * 8) * lumaStride + x + (n & 1) * 8];
-                        else
-                            predicted = (n == 4 ? cb : cr)[y * 8 + x];
-                        out.planes[s.plane].at(s.x + x, s.y + y) =
-                            static_cast<std::uint8_t>(std::clamp(predicted + residual[y * 8 + x], 0, 255));
-                    }
-            }
+            rebuildPredictedMacroblock(
+                mb, quantizer, mx, my, interpolated.block(mx, my, mb.mv), interpolated.stride(),
+                predictChroma(reference.planes[1], mx, my, chroma, settings.rounding),
+                predictChroma(reference.planes[2], mx, my, chroma, settings.rounding), out);
         }
     return out;
 }

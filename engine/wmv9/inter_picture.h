@@ -78,8 +78,10 @@ Picture reconstructInter(const InterLevels& levels, const Picture& reference, co
 // encoder does with every picture.
 void interpolateReference(InterpolatedLuma& luma, const Picture& reference,
                           const InterPictureSettings& settings);
+// Also rebuilds, into `reconstruction` when given, the picture reconstructInter would return.
 InterLevels chooseInter(const Picture& source, const InterpolatedLuma& luma, const Picture& reference,
-                        const SequenceHeader& sequence, const InterPictureSettings& settings);
+                        const SequenceHeader& sequence, const InterPictureSettings& settings,
+                        Picture* reconstruction = nullptr);
 Picture reconstructInter(const InterLevels& levels, const InterpolatedLuma& luma, const Picture& reference,
                          const SequenceHeader& sequence, const InterPictureSettings& settings);
 
