@@ -498,13 +498,15 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
     elapsed.start();
     std::int64_t lastShown = std::numeric_limits<std::int64_t>::min() / 2; // the first line at once
     const auto archived = [&] { return encoder.statistics()->fileArchiveStats()->fileDuration().scaled; };
-    // `complete`: the run came to the source's end, whatever the last statistics read.
+    // `complete`: the run came to the source's end, so nothing remains. The percent is still
+    // what was archived: a run that reached the end has archived the source's whole length.
+    // Both lengths are whole milliseconds, each rounded on its own (the output's timestamps, the
+    // source's last picture), so the end is reached within one.
     const auto show = [&](bool complete) {
         const std::int64_t done = archived();
         const std::int64_t now = elapsed.elapsed();
         const double wall = double(elapsed.nsecsElapsed()) / 1e6;
-        const double fraction =
-            total > 0 ? (complete ? 1.0 : std::min(1.0, double(done) / double(total))) : -1;
+        const double fraction = total > 0 ? (done + 1 >= total ? 1.0 : double(done) / double(total)) : -1;
         console.json(progressObject(report.source, fraction, done, now, QStringLiteral("running")));
         if (total > 0)
             console.status(

@@ -461,6 +461,8 @@ class TestDriver : public QObject
                                           << "0";
         QTest::newRow("audio only") << "audio"
                                     << "Audio for voice (24 Kbps, mono)";
+        QTest::newRow("video only") << "silent"
+                                    << "0";
     }
     void finalProgressLine()
     {
@@ -468,6 +470,8 @@ class TestDriver : public QObject
         QFETCH(QString, profile);
         const QString source = kind == QLatin1String("audio")
                                    ? makeAudioOnly(dir_.filePath(QStringLiteral("voice.mkv")), 2300, 44100, 2)
+                               : kind == QLatin1String("silent")
+                                   ? makeVideoOnly(dir_.filePath(QStringLiteral("silent.mkv")), 2300)
                                    : source_;
         const QString output = dir_.filePath(QStringLiteral("final-%1.wmv").arg(kind));
         const DriverResult r = run({QStringLiteral("--profile"), profile, source, output});
