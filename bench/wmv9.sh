@@ -33,13 +33,16 @@ g++ -std=c++20 -O3 -g -I"$root" -o "$work/wmv9-bench" "$root"/engine/wmv9/*.cpp 
 for source in $sources; do
     input=synthetic
     if [ "$source" = camera480 ]; then
-        if [ -n "${KEEP:-}" ] && [ -f "$KEEP/camera480.mp4" ]; then
-            input="$KEEP/camera480.mp4"
+        # Kept by its length, so that a longer run does not take a shorter source.
+        seconds=$(((pictures + 29) / 30))
+        kept="${KEEP:-}/camera480-${seconds}s.mp4"
+        if [ -n "${KEEP:-}" ] && [ -f "$kept" ]; then
+            input="$kept"
         else
             echo "bench: making the camera-like source" >&2
-            make_camera_source 640x480 $(((pictures + 29) / 30)) camera480
+            make_camera_source 640x480 "$seconds" camera480
             input="$work/camera480.mp4"
-            if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$input" "$KEEP/"; fi
+            if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$input" "$kept"; fi
         fi
     fi
     for q in $quantizers; do
