@@ -31,8 +31,9 @@ Picture paddedPicture(const PictureView& source)
         for (int y = 0; y < plane.height; ++y) {
             const std::uint8_t* row =
                 source.planes[i] + static_cast<std::size_t>(std::min(y, h - 1)) * source.strides[i];
-            for (int x = 0; x < plane.width; ++x)
-                plane.at(x, y) = row[std::min(x, w - 1)];
+            std::uint8_t* out = &plane.pixels[static_cast<std::size_t>(y) * plane.width];
+            std::copy(row, row + w, out);
+            std::fill(out + w, out + plane.width, row[w - 1]);
         }
     }
     return p;
