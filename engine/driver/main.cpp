@@ -4,6 +4,7 @@
 #include "engine/common/file_names.h"
 #include "engine/driver/batch.h"
 #include "engine/driver/console.h"
+#include "engine/driver/interrupts.h"
 #include "engine/encoder.h"
 #include "engine/media/asf_writer.h"
 #include "engine/profiles.h"
@@ -15,151 +16,18 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <initializer_list>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace tw::engine;
 using namespace tw::driver;
 
 namespace {
-
-// The signal that asked the driver to stop (SIGINT, SIGTERM or SIGHUP), 0 while none has.
-volatile std::sig_atomic_t interrupted = 0;
-// Written to on every interrupt, so that a thread can wait for one (InterruptWatch).
-int interruptPipe[2] = {-1, -1};
-constexpr char kInterruptByte = 'i';
-
-void onInterrupt(int signal)
-{
-    if (interrupted) {
-        // Asked twice: the user wants out now, without the part written so far.
-        removeTemporaryFilesNow();
-        _exit(128 + signal);
-    }
-    interrupted = signal;
-    const int savedErrno = errno;
-    if (interruptPipe[1] >= 0) {
-        const ssize_t written = write(interruptPipe[1], &kInterruptByte, 1);
-        (void)written; // nothing to be done in a signal handler about a byte not written
-    }
-    errno = savedErrno;
-}
-
-// The signals that end the process without a stop of its own: each first removes the
-// temporary files, then takes its course as it would have. A fault made by the program (the
-// first seven) is caught whatever handled it before, the sanitizers' among them, as it ends the
-// process all the same; another signal only where it would end the process unhandled, so that
-// a profiler's SIGPROF, say, is left to the profiler.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                                  SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR};
-struct sigaction previousActions[NSIG];
-
-void onEndingSignal(int signal, siginfo_t* info, void*)
-{
-    removeTemporaryFilesNow();
-    sigaction(signal, &previousActions[signal], nullptr);
-    // A fault made by the program comes again when the handler returns; one sent from outside
-    // is sent once more.
-    if (!info || info->si_code <= 0)
-        raise(signal);
-}
-
-void catchInterrupts()
-{
-    // Without the pipe an interrupt is still seen, only later (at the next progress line).
-    if (pipe2(interruptPipe, O_CLOEXEC) == 0)
-        fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK); // a full pipe drops the byte, never blocks
-    else
-        interruptPipe[0] = interruptPipe[1] = -1;
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    // A closed terminal or ssh link stops the run as Ctrl-C does.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-    struct sigaction ending = {};
-    ending.sa_sigaction = onEndingSignal;
-    ending.sa_flags = SA_SIGINFO;
-    for (const int signal : kFaultSignals)
-        sigaction(signal, &ending, &previousActions[signal]);
-    const auto catchUnhandled = [&](int signal) {
-        if (sigaction(signal, nullptr, &previousActions[signal]) == 0 &&
-            !(previousActions[signal].sa_flags & SA_SIGINFO) && previousActions[signal].sa_handler == SIG_DFL)
-            sigaction(signal, &ending, nullptr);
-    };
-    for (const int signal : kEndingSignals)
-        catchUnhandled(signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        catchUnhandled(signal);
-}
-
-// Stops the encoder being waited for as soon as an interrupt comes, so that the driver can wait
-// for the end of the run alone, with no poll for the interrupt beside it. The thread that waits
-// on the pipe stays for the rest of the process: blocked, it costs nothing, and the end of a run
-// never waits for it to end.
-class InterruptWatch
-{
-  public:
-    explicit InterruptWatch(Encoder& encoder)
-    {
-        std::lock_guard lock(mutex());
-        static const bool watching = startThread();
-        if (watching)
-            watched() = &encoder;
-    }
-    // Once this returns, the encoder is no longer touched: a stop already under way is over.
-    ~InterruptWatch()
-    {
-        std::lock_guard lock(mutex());
-        watched() = nullptr;
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static Encoder*& watched()
-    {
-        static Encoder* encoder = nullptr;
-        return encoder;
-    }
-    static bool startThread()
-    {
-        if (interruptPipe[0] < 0)
-            return false;
-        try {
-            std::thread([] {
-                for (;;) {
-                    char byte = 0;
-                    const ssize_t got = read(interruptPipe[0], &byte, 1);
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got <= 0)
-                        return;
-                    std::lock_guard lock(mutex());
-                    if (watched())
-                        watched()->stop();
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            return false; // the driver's own look at the interrupt flag is left
-        }
-        return true;
-    }
-};
 
 const char kUsage[] =
     "Usage:\n"
@@ -573,7 +441,7 @@ int runBatch(const Command& command, const ProfilePtr& profile)
     options.jobs = command.jobs;
     options.voice = command.voice;
     options.reportJson = command.reportJson;
-    return tw::driver::runBatch(options, interrupted, interruptPipe[0]);
+    return tw::driver::runBatch(options, interrupted, interruptFd());
 }
 
 } // namespace
