@@ -2,13 +2,14 @@
 // watch's own thread stays for the rest of the process, blocked on the interrupt pipe.
 #include "engine/driver/interrupts.h"
 
+#include "engine/common/threads.h"
 #include "engine/media/asf_writer.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <initializer_list>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 
 namespace tw::driver {
@@ -110,29 +111,17 @@ engine::Encoder*& watched()
 
 } // namespace
 
-InterruptWatch::InterruptWatch(engine::Encoder& encoder)
+void InterruptWatch::start(int fd)
 {
     std::lock_guard lock(watchMutex());
-    static const bool watching = startThread();
-    if (watching)
-        watched() = &encoder;
-}
-
-InterruptWatch::~InterruptWatch()
-{
-    std::lock_guard lock(watchMutex());
-    watched() = nullptr;
-}
-
-bool InterruptWatch::startThread()
-{
-    if (interruptPipe[0] < 0)
-        return false;
+    static bool started = false;
+    if (started || fd < 0)
+        return;
     try {
-        std::thread([] {
+        engine::startThread("tw-interrupts", [fd] {
             for (;;) {
                 char byte = 0;
-                const ssize_t got = read(interruptPipe[0], &byte, 1);
+                const ssize_t got = read(fd, &byte, 1);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
@@ -142,10 +131,25 @@ bool InterruptWatch::startThread()
                     watched()->stop();
             }
         }).detach();
-    } catch (const std::system_error&) {
-        return false; // the driver's own look at the interrupt flag is left
+    } catch (const std::system_error& error) {
+        throw engine::EngineError(
+            engine::ErrorCode::EncodeFailed,
+            QStringLiteral("Cannot start the thread that stops the run on an interrupt: %1")
+                .arg(QString::fromLocal8Bit(error.what())));
     }
-    return true;
+    started = true;
+}
+
+InterruptWatch::InterruptWatch(engine::Encoder& encoder)
+{
+    std::lock_guard lock(watchMutex());
+    watched() = &encoder;
+}
+
+InterruptWatch::~InterruptWatch()
+{
+    std::lock_guard lock(watchMutex());
+    watched() = nullptr;
 }
 
 } // namespace tw::driver

@@ -24,14 +24,17 @@ void catchInterrupts();
 class InterruptWatch
 {
   public:
+    // Starts the thread that waits on `fd`, the interrupt pipe's reading end, once for the
+    // process; with no pipe (-1) there is none, and the driver looks at the flag itself. Throws
+    // EngineError when the thread cannot start (a later call tries again): the driver then fails
+    // the file before its run begins.
+    static void start(int fd);
+    // Watches `encoder` until destroyed.
     explicit InterruptWatch(engine::Encoder& encoder);
     // Once this returns, the encoder is no longer touched: a stop already under way is over.
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  private:
-    static bool startThread();
 };
 
 } // namespace tw::driver

@@ -356,6 +356,7 @@ int encodeOne(Encoder& encoder, const ProfilePtr& profile, const Command& comman
             } catch (const EngineError&) {
             }
         }
+        InterruptWatch::start(interruptFd());
         encoder.start();
     } catch (const EngineError& error) {
         console.error(QStringLiteral("tamblework-encode: ") + error.message());

@@ -1,9 +1,10 @@
 // The engine's threads: statistics polled from another thread (one stream and segments on
 // several threads), Stop and destruction mid-run, several encoders and profile refreshes at once,
-// a thread that cannot be started, and what FFmpeg said told to the run it said it for. CI runs
-// this one under ThreadSanitizer too.
+// a thread that cannot be started (the driver's interrupt watch among them), and what FFmpeg said told to the
+// run it said it for. CI runs this one under ThreadSanitizer too.
 #include "engine/common/threads.h"
 #include "engine/driver/batch.h"
+#include "engine/driver/interrupts.h"
 #include "engine/encoder.h"
 #include "engine/profiles.h"
 #include "tests/engine/engine_fixture.h"
@@ -365,6 +366,42 @@ class TestEngineThreads : public QObject
         QVERIFY2(failed.first().contains(QStringLiteral("refused for the test")), qPrintable(said));
         QVERIFY2(leftoversIn(options.outputDir).isEmpty(),
                  qPrintable(leftoversIn(options.outputDir).join(' ')));
+    }
+
+    void interruptWatchThatCannotStartFailsWithAMessage()
+    {
+        int pipeEnds[2] = {-1, -1};
+        QVERIFY(::pipe(pipeEnds) == 0);
+        QString error;
+        {
+            RefusingThreads refusing("tw-interrupts", 1);
+            try {
+                tw::driver::InterruptWatch::start(pipeEnds[0]);
+            } catch (const EngineError& startError) {
+                error = startError.message();
+            }
+            QCOMPARE(refusing.asked(), 1);
+        }
+        QVERIFY2(error.contains(QStringLiteral("Cannot start the")) &&
+                     error.contains(QStringLiteral("refused for the test")),
+                 qPrintable(error));
+
+        // Asked again it starts, and a byte on the pipe then stops the run it watches.
+        const QString output = dir_.filePath(QStringLiteral("interrupted.wmv"));
+        WiredEncoder e(dir_.filePath(QStringLiteral("profiles")), 1);
+        e.setUp(source_, output, kLanProfile);
+        tw::driver::InterruptWatch::start(pipeEnds[0]);
+        e.encoder->start();
+        {
+            const tw::driver::InterruptWatch watch(*e.encoder);
+            QVERIFY(e.waitArchived(300));
+            QCOMPARE(::write(pipeEnds[1], "i", 1), ssize_t(1));
+            QVERIFY(e.waitStopped(30000));
+        }
+        QCOMPARE(e.encoder->lastError(), QString());
+        QVERIFY2(e.archivedMs() < kSourceMs - 500, qPrintable(QString::number(e.archivedMs())));
+        // The watch's thread sees the pipe's end and returns; its reading end stays open for it.
+        ::close(pipeEnds[1]);
     }
 
     void eachRunsMessageCarriesOnlyItsOwnFfmpegLines()
