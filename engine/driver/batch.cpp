@@ -1,4 +1,10 @@
+// A batch's scheduler: it starts each file's run as threads come free, shares the threads among
+// them, and tells their ends, as lines, a dry run's listing or a report. The scheduler is the
+// thread that calls runBatch and owns every Entry; each file's run lives on its own "tw-run"
+// thread and reaches the scheduler only through its RunHandle and the Wake pipe.
 #include "engine/driver/batch.h"
+#include "engine/driver/batch_files.h"
+#include "engine/driver/wake.h"
 
 #include "engine/common/threads.h"
 #include "engine/driver/console.h"
@@ -9,28 +15,15 @@
 
 #include "engine/common/file_names.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <mutex>
-#include <numeric>
-#include <thread>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,272 +32,6 @@ namespace tw::driver {
 using namespace tw::engine;
 
 namespace {
-
-// What a folder given as a source contributes: files with the extensions of the audio and video
-// formats the engine reads. A file named on its own is always tried, whatever its name.
-const QSet<QString>& mediaSuffixes()
-{
-    static const QSet<QString> suffixes{
-        "3g2", "3gp", "aac", "ac3",  "aif", "aifc", "aiff", "amr", "ape", "asf", "au",  "avi",
-        "caf", "dv",  "f4v", "flac", "flv", "m2ts", "m2v",  "m4a", "m4v", "mka", "mkv", "mov",
-        "mp2", "mp3", "mp4", "mpeg", "mpg", "mts",  "mxf",  "nut", "oga", "ogg", "ogv", "opus",
-        "qt",  "rm",  "ts",  "vob",  "wav", "weba", "webm", "wma", "wmv", "wv"};
-    return suffixes;
-}
-
-// The file system seen through names as bytes (Qt's own classes would lose a name that is not
-// UTF-8).
-bool statOf(const QString& path, struct stat& info)
-{
-    return ::stat(fileNameBytes(path).constData(), &info) == 0;
-}
-
-bool isFolder(const QString& path)
-{
-    struct stat info = {};
-    return statOf(path, info) && S_ISDIR(info.st_mode);
-}
-
-// Anything at all at `path`, a dangling link too.
-bool somethingAt(const QString& path)
-{
-    struct stat info = {};
-    return ::lstat(fileNameBytes(path).constData(), &info) == 0;
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QString joined(const QString& folder, const QString& name)
-{
-    if (folder.isEmpty())
-        return name;
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
-QString absolute(const QString& path)
-{
-    if (path.startsWith(QLatin1Char('/')))
-        return QDir::cleanPath(path);
-    char cwd[PATH_MAX];
-    return QDir::cleanPath(joined(::getcwd(cwd, sizeof cwd) ? fileNameFromBytes(cwd) : QString(), path));
-}
-
-// One name for a file however it was reached: through a link, a relative path, a dot folder.
-QString fileKey(const QString& path)
-{
-    char resolved[PATH_MAX];
-    if (::realpath(fileNameBytes(path).constData(), resolved))
-        return fileNameFromBytes(resolved);
-    return absolute(path);
-}
-
-QString folderOf(const QString& path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-// A file's name without its folder, and without its last extension.
-QString fileNameOf(const QString& path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-QString baseNameOf(const QString& path)
-{
-    const QString name = fileNameOf(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : name;
-}
-QString suffixOf(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot + 1) : QString();
-}
-
-// The names in a folder, in name order with the case of the letters aside; hidden ones left out.
-QStringList folderEntries(const QString& folder, QString& problem)
-{
-    QStringList names;
-    DIR* dir = ::opendir(fileNameBytes(folder).constData());
-    if (!dir) {
-        problem = systemError(errno);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.')
-            names << fileNameFromBytes(QByteArray(entry->d_name));
-    ::closedir(dir);
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const int order = a.compare(b, Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a < b;
-    });
-    return names;
-}
-
-// Makes `folder` and the folders above it that are missing.
-bool makeFolders(const QString& folder, QString& problem)
-{
-    const QByteArray path = fileNameBytes(folder);
-    for (qsizetype at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/')
-            continue;
-        const QByteArray part = path.left(at);
-        if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
-            problem = systemError(errno);
-            return false;
-        }
-    }
-    if (!isFolder(folder)) {
-        problem = QStringLiteral("it is a file, not a folder");
-        return false;
-    }
-    return true;
-}
-
-// What is at a path, to tell whether it is still the file seen when the batch was planned.
-struct Identity
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    bool same(const Identity& other) const
-    {
-        return exists && other.exists && device == other.device && inode == other.inode;
-    }
-};
-
-Identity identityOf(const QString& path)
-{
-    struct stat info = {};
-    if (::lstat(fileNameBytes(path).constData(), &info) != 0)
-        return {};
-    return {true, info.st_dev, info.st_ino, info.st_size};
-}
-
-enum class Claim {
-    Replace, // the file that was there when the batch was planned: replaced as -y says
-    Claimed, // an empty file of ours now holds the name
-    Taken,   // made by someone else since the batch was planned, or another run's claim
-    Failed,  // the folder refuses
-};
-
-// Takes the name `path` for a file of this batch, by making an empty file there that no other
-// process can make too. Only a file that was there, with something in it, when the batch was
-// planned may be replaced: an empty one is another run's claim like this one.
-Claim claimName(const QString& path, const Identity& planned, Identity& claimed, QString& problem)
-{
-    const int fd = ::open(fileNameBytes(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
-        claimed = identityOf(path);
-        return Claim::Claimed;
-    }
-    if (errno != EEXIST) {
-        problem = systemError(errno);
-        return Claim::Failed;
-    }
-    return planned.size > 0 && identityOf(path).same(planned) ? Claim::Replace : Claim::Taken;
-}
-
-struct Walk
-{
-    bool recursive = false;
-    QString skippedFolder;
-    std::vector<SourceFile> files;
-    QHash<QString, QString> seen; // a file's key: the path it was first reached by
-    QSet<QString> visitedFolders;
-
-    void addFile(const QString& path, const QString& subfolder)
-    {
-        const QString key = fileKey(path);
-        SourceFile file{path, subfolder, {}, {}};
-        const auto first = seen.constFind(key);
-        if (first != seen.constEnd())
-            file.duplicateOf = *first;
-        else
-            seen.insert(key, path);
-        files.push_back(std::move(file));
-    }
-    void addFolder(const QString& folder, const QString& subfolder)
-    {
-        // A link back up the tree would otherwise be walked for ever.
-        const QString key = fileKey(folder);
-        if (visitedFolders.contains(key))
-            return;
-        visitedFolders.insert(key);
-        QString problem;
-        const QStringList names = folderEntries(folder, problem);
-        if (!problem.isEmpty()) {
-            files.push_back(
-                {folder, subfolder, {}, QStringLiteral("the folder cannot be read: %1").arg(problem)});
-            return;
-        }
-        for (const QString& name : names) {
-            const QString path = joined(folder, name);
-            if (isFolder(path)) {
-                if (recursive && fileKey(path) != skippedFolder)
-                    addFolder(path, joined(subfolder, name));
-            } else if (mediaSuffixes().contains(suffixOf(name).toLower())) {
-                addFile(path, subfolder);
-            }
-        }
-    }
-};
-
-// Wakes the scheduler: a byte in a pipe for every file that ends, so that the scheduler can wait
-// for the end of a file and an interrupt at once (poll).
-class Wake
-{
-  public:
-    Wake()
-    {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-            fds_[0] = fds_[1] = -1; // the scheduler then looks at its files every few milliseconds
-    }
-    ~Wake()
-    {
-        for (const int fd : fds_)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-
-    void signal() const
-    {
-        const char byte = 0;
-        if (fds_[1] >= 0)
-            while (::write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
-            }
-    }
-    // Waits at most `timeoutMs` for a file's end or a byte on `interruptFd` (-1: none), and takes
-    // what woke it.
-    void wait(int timeoutMs, int interruptFd) const
-    {
-        if (fds_[0] < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 5)));
-            return;
-        }
-        pollfd fds[2] = {{fds_[0], POLLIN, 0}, {interruptFd, POLLIN, 0}};
-        if (::poll(fds, interruptFd >= 0 ? 2 : 1, timeoutMs) <= 0)
-            return;
-        char bytes[64];
-        if (fds[0].revents & POLLIN)
-            while (::read(fds_[0], bytes, sizeof bytes) > 0) {
-            }
-        if (fds[1].revents & POLLIN) { // one byte an interrupt; the pipe stays blocking for others
-            const ssize_t got = ::read(interruptFd, bytes, 1);
-            (void)got; // the interrupt flag says the rest
-        }
-    }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
 
 // One file being converted: its run is opened and run on a thread of its own, so that opening
 // a source never holds up the scheduler.
@@ -418,91 +145,6 @@ int dryRun(const std::vector<Entry>& entries, bool noOverwrite, bool json)
 }
 
 } // namespace
-
-std::vector<SourceFile> expandSources(const QStringList& sources, bool recursive, const QString& outputDir)
-{
-    Walk walk;
-    walk.recursive = recursive;
-    // The batch's own outputs, from an earlier run, are not sources when a folder is walked
-    // down into the output folder (it is one when named as a source itself).
-    walk.skippedFolder = outputDir.isEmpty() ? QString() : fileKey(outputDir);
-    for (const QString& source : sources) {
-        if (isFolder(source))
-            walk.addFolder(source, QString());
-        else
-            walk.addFile(source, QString());
-    }
-    return std::move(walk.files);
-}
-
-std::vector<BatchItem> planBatch(const std::vector<SourceFile>& files, const ProfileSpec& profile,
-                                 const QString& outputDir, int probeThreads)
-{
-    std::vector<BatchItem> items(std::size_t(files.size()));
-    std::vector<char> usesVideo(items.size(), 0);
-    // Opening a file reads its header and a little of its streams: cheap, but worth spreading
-    // when there are hundreds.
-    std::atomic<std::size_t> next{0};
-    const auto probe = [&] {
-        for (std::size_t i; (i = next++) < items.size();) {
-            items[i].source = files[i].path;
-            // Opening a pipe to look at it would wait for a writer, and take what it gives from
-            // the run that follows.
-            struct stat info = {};
-            if (statOf(items[i].source, info) &&
-                (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))) {
-                items[i].problem =
-                    QStringLiteral("a pipe or a device is read once, as one stream: convert it on its own "
-                                   "(SOURCE OUTPUT)");
-                continue;
-            }
-            try {
-                const MediaReader reader(items[i].source);
-                items[i].durationMs = reader.durationMs();
-                items[i].bytes = statOf(items[i].source, info) ? info.st_size : 0;
-                usesVideo[i] = profile.video && reader.hasVideo();
-            } catch (const EngineError& error) {
-                items[i].problem = error.message();
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> pool;
-        const int helpers = std::min<int>(probeThreads, int(items.size())) - 1;
-        try {
-            for (int t = 0; t < helpers; ++t)
-                pool.push_back(startThread("tw-probe", probe));
-        } catch (const std::system_error&) {
-            // Fewer helpers, or none: this thread probes what they leave.
-        }
-        probe();
-    }
-
-    // Names are compared as the folder's real path and the file name, so "out" and "./out" or a
-    // link to the sources' folder are seen to be the same place. No output may name a source:
-    // that source might not have been read yet.
-    const QString dirKey = fileKey(outputDir);
-    QSet<QString> taken;
-    for (const BatchItem& item : items)
-        if (item.problem.isEmpty())
-            taken.insert(fileKey(item.source));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        BatchItem& item = items[i];
-        if (!item.problem.isEmpty())
-            continue;
-        const QString suffix = usesVideo[i] ? QStringLiteral("wmv") : QStringLiteral("wma");
-        const QString base = baseNameOf(item.source);
-        // A subfolder of the sources' tree is the same subfolder under the output folder.
-        const QString folderKey = joined(dirKey, files[i].subfolder);
-        QString name = base + QLatin1Char('.') + suffix;
-        // In one pass, so that a "%2" in the source's name is left as it is.
-        for (int n = 2; taken.contains(joined(folderKey, name)); ++n)
-            name = QStringLiteral("%1 (%2).%3").arg(base, QString::number(n), suffix);
-        taken.insert(joined(folderKey, name));
-        item.output = joined(joined(outputDir, files[i].subfolder), name);
-    }
-    return items;
-}
 
 int threadShare(std::int64_t durationMs, std::int64_t waitingMs, int waitingFiles, int freeThreads,
                 int freeSlots)
