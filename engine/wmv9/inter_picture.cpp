@@ -2,6 +2,7 @@
 
 #include "engine/wmv9/bit_writer.h"
 #include "engine/wmv9/bitplane.h"
+#include "engine/wmv9/prediction_grid.h"
 
 #include <algorithm>
 #include <climits>
@@ -120,21 +121,6 @@ CodingSet intraCodingSet(int tables, int pqIndex)
 
 // The intra macroblocks of an inter picture predict their DC and AC levels only from intra
 // blocks beside them (above, left): where neither is, the DC predicts from zero.
-struct IntraGrid
-{
-    int width = 0, height = 0;
-    std::vector<int> dc;
-    std::vector<std::array<int, 8>> row, column;
-    std::vector<std::uint8_t> intra;
-
-    IntraGrid(int w, int h)
-        : width(w), height(h), dc(static_cast<std::size_t>(w) * h), row(dc.size()), column(dc.size()),
-          intra(dc.size())
-    {
-    }
-    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
-};
-
 struct CodedIntra
 {
     bool acPrediction = false;
@@ -144,22 +130,18 @@ struct CodedIntra
 
 std::vector<CodedIntra> predictIntraBlocks(const InterLevels& levels, AcPrediction mode, TableUsage* usage)
 {
-    std::array<IntraGrid, 3> grids = {IntraGrid(2 * levels.mbWidth, 2 * levels.mbHeight),
-                                      IntraGrid(levels.mbWidth, levels.mbHeight),
-                                      IntraGrid(levels.mbWidth, levels.mbHeight)};
+    std::array<PredictionGrid, 3> grids = {PredictionGrid(2 * levels.mbWidth, 2 * levels.mbHeight),
+                                           PredictionGrid(levels.mbWidth, levels.mbHeight),
+                                           PredictionGrid(levels.mbWidth, levels.mbHeight)};
     std::vector<CodedIntra> out(levels.macroblocks.size());
-    const auto place = [](int mx, int my, int n) {
-        return n < 4 ? std::array<int, 3>{0, 2 * mx + (n & 1), 2 * my + (n >> 1)}
-                     : std::array<int, 3>{n - 3, mx, my};
-    };
     for (int my = 0; my < levels.mbHeight; ++my)
         for (int mx = 0; mx < levels.mbWidth; ++mx) {
             const std::size_t index = static_cast<std::size_t>(my) * levels.mbWidth + mx;
             const InterMacroblock& mb = levels.macroblocks[index];
             if (!mb.intra) {
                 for (int n = 0; n < 6; ++n) {
-                    const auto [plane, x, y] = place(mx, my, n);
-                    grids[plane].intra[grids[plane].at(x, y)] = 0;
+                    const auto [plane, x, y] = placeOf(mx, my, n);
+                    grids[plane].marked[grids[plane].at(x, y)] = 0;
                     grids[plane].dc[grids[plane].at(x, y)] = 0;
                 }
                 continue;
@@ -170,10 +152,10 @@ std::vector<CodedIntra> predictIntraBlocks(const InterLevels& levels, AcPredicti
             std::array<std::array<int, 8>, 6> lines{};
             int costWith = 0, costWithout = 0;
             for (int n = 0; n < 6; ++n) {
-                const auto [plane, x, y] = place(mx, my, n);
-                IntraGrid& g = grids[plane];
-                const bool aAvail = y > 0 && g.intra[g.at(x, y - 1)];
-                const bool cAvail = x > 0 && g.intra[g.at(x - 1, y)];
+                const auto [plane, x, y] = placeOf(mx, my, n);
+                PredictionGrid& g = grids[plane];
+                const bool aAvail = y > 0 && g.marked[g.at(x, y - 1)];
+                const bool cAvail = x > 0 && g.marked[g.at(x - 1, y)];
                 const int a = aAvail ? g.dc[g.at(x, y - 1)] : 0;
                 const int b = x > 0 && y > 0 ? g.dc[g.at(x - 1, y - 1)] : 0;
                 const int c = cAvail ? g.dc[g.at(x - 1, y)] : 0;
@@ -200,7 +182,7 @@ std::vector<CodedIntra> predictIntraBlocks(const InterLevels& levels, AcPredicti
                     costWith += std::abs(v - lines[n][k]);
                 }
                 const std::size_t here = g.at(x, y);
-                g.intra[here] = 1;
+                g.marked[here] = 1;
                 g.dc[here] = l[0];
                 for (int k = 1; k < 8; ++k) {
                     g.row[here][k] = l[k];

@@ -2,6 +2,7 @@
 
 #include "engine/wmv9/bit_writer.h"
 #include "engine/wmv9/block_coder.h"
+#include "engine/wmv9/prediction_grid.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,37 +11,7 @@
 namespace tw::wmv9 {
 namespace {
 
-// Where a block sits: plane 0 is the luma grid of 8x8 blocks, 1 and 2 the chroma grids.
-struct BlockPlace
-{
-    int plane, x, y;
-};
-
-BlockPlace placeOf(int mx, int my, int n)
-{
-    if (n < 4)
-        return {0, 2 * mx + (n & 1), 2 * my + (n >> 1)};
-    return {n - 3, mx, my};
-}
-
 enum class Direction { Left, Top };
-
-// What the blocks already coded leave their neighbours to predict from: the DC level, the first
-// row and column of AC levels, and (luma) whether the block had AC levels to code.
-struct PredictionGrid
-{
-    int width = 0, height = 0;
-    std::vector<int> dc;
-    std::vector<std::array<int, 8>> row, column;
-    std::vector<std::uint8_t> coded;
-
-    PredictionGrid(int w, int h)
-        : width(w), height(h), dc(static_cast<std::size_t>(w) * h), row(dc.size()), column(dc.size()),
-          coded(dc.size())
-    {
-    }
-    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
-};
 
 struct CodedBlock
 {
@@ -183,13 +154,13 @@ class IntraWriter
                     int bit = hasAc ? 1 : 0;
                     if (n < 4) {
                         // The luma bits are sent as differences from a prediction by the neighbours.
-                        const int left = p.x > 0 ? g.coded[g.at(p.x - 1, p.y)] : 0;
-                        const int topLeft = p.x > 0 && p.y > 0 ? g.coded[g.at(p.x - 1, p.y - 1)] : 0;
-                        const int top = p.y > 0 ? g.coded[g.at(p.x, p.y - 1)] : 0;
+                        const int left = p.x > 0 ? g.marked[g.at(p.x - 1, p.y)] : 0;
+                        const int topLeft = p.x > 0 && p.y > 0 ? g.marked[g.at(p.x - 1, p.y - 1)] : 0;
+                        const int top = p.y > 0 ? g.marked[g.at(p.x, p.y - 1)] : 0;
                         bit ^= topLeft == top ? left : top;
                     }
                     coded.cbpcy |= bit << (5 - n);
-                    g.coded[here] = hasAc ? 1 : 0;
+                    g.marked[here] = hasAc ? 1 : 0;
                 }
             }
         return out;
