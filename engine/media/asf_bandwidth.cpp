@@ -2,6 +2,7 @@
 
 #include "engine/common/run_errors.h"
 #include "engine/encoder.h"
+#include "engine/media/asf_layout.h"
 
 #include <QFile>
 
@@ -12,42 +13,16 @@ namespace tw::engine {
 
 namespace {
 
-using Guid = std::uint8_t[16];
-// The objects' identifiers, in the byte order the file holds them.
-constexpr Guid kHeaderObject = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr Guid kDataObject = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr Guid kFileProperties = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+using namespace asf;
+
 constexpr Guid kStreamBitrateProperties = {0xCE, 0x75, 0xF8, 0x7B, 0x8D, 0x46, 0xD1, 0x11,
                                            0x8D, 0x82, 0x00, 0x60, 0x97, 0xC9, 0xA2, 0xB2};
 
-// Within the file properties object, from its start.
-constexpr int kFileSizeAt = 40, kPacketCountAt = 56, kPlayDurationAt = 64, kPrerollAt = 80, kMinPacketAt = 92,
-              kMaxBitrateAt = 100, kFilePropertiesBytes = 104;
-constexpr int kObjectHeaderBytes = 24; // identifier and size
-constexpr int kHeaderObjectBytes = 30; // and the count of objects and two reserved bytes
-constexpr int kDataObjectBytes = 50;   // and the file's identifier, the packet count, reserved
-
-std::uint64_t readLe(const std::uint8_t* p, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-void writeLe(std::uint8_t* p, std::uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i, value >>= 8)
-        p[i] = std::uint8_t(value & 0xFF);
-}
-
-bool isGuid(const std::uint8_t* p, const Guid& guid)
-{
-    return std::memcmp(p, guid, sizeof(Guid)) == 0;
-}
+constexpr int kFilePropertiesBytes = 104;
+// An object's identifier and size, and then the header object's count of objects and two reserved
+// bytes; the data object's file identifier, packet count and reserved bytes.
+constexpr int kHeaderObjectBytes = kObjectHeaderBytes + 6;
+constexpr int kDataObjectBytes = kObjectHeaderBytes + 26;
 
 // The size of a field whose length is given by a two-bit code.
 int fieldBytes(int code)
@@ -190,7 +165,7 @@ void declareBandwidth(const QString& path, const BandwidthDeclaration& declarati
     QByteArray bitrates(kObjectHeaderBytes + 2 + 6 * int(declaration.streamBitsPerSecond.size()), '\0');
     {
         auto* b = reinterpret_cast<std::uint8_t*>(bitrates.data());
-        std::memcpy(b, kStreamBitrateProperties, sizeof(Guid));
+        std::memcpy(b, kStreamBitrateProperties.data(), kStreamBitrateProperties.size());
         writeLe(b + 16, std::uint64_t(bitrates.size()), 8);
         writeLe(b + 24, declaration.streamBitsPerSecond.size(), 2);
         for (std::size_t i = 0; i < declaration.streamBitsPerSecond.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "engine/media/asf_salvage.h"
 
 #include "engine/common/ffmpeg_owners.h"
+#include "engine/media/asf_layout.h"
 
 #include <QFile>
 
@@ -17,47 +18,18 @@ namespace tw::engine {
 
 namespace {
 
-using Guid = std::array<std::uint8_t, 16>;
+using namespace asf;
 
-// The objects of an ASF file that say what it holds, by their identifiers as the file stores them.
-constexpr Guid kHeaderObject = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr Guid kFileProperties = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr Guid kDataObject = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-// An object starts with its identifier and its size in bytes, the 24 bytes of those two.
-constexpr std::size_t kObjectHeader = 24;
+// The object header's size, as the sizes below are counted.
+constexpr std::size_t kObjectHeader = kObjectHeaderBytes;
 // The header object's own fields: the count of objects in it and two reserved bytes.
 constexpr std::size_t kHeaderFields = 6;
 // The data object's: the file's identifier, its count of data packets, two reserved bytes.
 constexpr std::size_t kDataObjectSize = kObjectHeader + 16 + 8 + 2;
-// Where the file properties keep what changes with the file's length, from the object's start.
-constexpr std::size_t kFileSizeAt = 40, kPacketCountAt = 56, kPlayDurationAt = 64, kSendDurationAt = 72,
-                      kPrerollAt = 80, kMinPacketAt = 92, kMaxPacketAt = 96;
 // Where the data object keeps its count of packets.
 constexpr std::size_t kDataPacketCountAt = 40;
 // The last frames of a long file are found by reading its tail only.
 constexpr std::int64_t kTailBytes = std::int64_t(4) << 20;
-
-std::uint64_t readLe(const std::uint8_t* at, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | at[i];
-    return value;
-}
-
-void writeLe(std::uint8_t* at, std::uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i, value >>= 8)
-        at[i] = std::uint8_t(value);
-}
-
-bool isGuid(const std::uint8_t* at, const Guid& guid)
-{
-    return std::memcmp(at, guid.data(), guid.size()) == 0;
-}
 
 class Fd
 {
