@@ -125,9 +125,13 @@ class TestEncode : public QObject
 
         WiredEncoder e(profiles_);
         e.setUp(source(sourceKind), output, profile);
-        e.encoder->setContentDescription({QStringLiteral("A Title"), QStringLiteral("An Author"),
-                                          QStringLiteral("(c) 2024"), QStringLiteral("Some words"),
-                                          QStringLiteral("PG")});
+        ContentDescription publisher;
+        publisher.title = QStringLiteral("A Title");
+        publisher.author = QStringLiteral("An Author");
+        publisher.copyright = QStringLiteral("(c) 2024");
+        publisher.description = QStringLiteral("Some words");
+        publisher.rating = QStringLiteral("PG");
+        e.encoder->setContentDescription(publisher);
         e.encoder->start();
         QVERIFY(e.waitStopped());
         QCOMPARE(e.encoder->lastError(), QString());
