@@ -68,12 +68,15 @@ std::int64_t picturesEndMs(const QString& path, std::int64_t announcedMs)
     const AVStream* stream = input->streams[index];
     const std::int64_t start = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
     constexpr std::int64_t kTailMs = 3000;
-    if (announcedMs > kTailMs)
+    // A file that cannot seek to its tail is not read through to find it.
+    if (announcedMs > kTailMs &&
         av_seek_frame(input.get(), -1, start + (announcedMs - kTailMs) * (AV_TIME_BASE / 1000),
-                      AVSEEK_FLAG_BACKWARD);
+                      AVSEEK_FLAG_BACKWARD) < 0)
+        return -1;
+    constexpr int kMostPackets = 4096;
     std::vector<std::int64_t> shown; // when each picture read is shown
     const Packet packet = makePacket();
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
+    for (int n = 0; n < kMostPackets && av_read_frame(input.get(), packet.get()) >= 0; ++n) {
         if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE)
             shown.push_back(packet->pts);
         av_packet_unref(packet.get());
@@ -171,10 +174,12 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
         const QString path = input();
         std::int64_t ms = -1;
         bool probed = false;
+        bool stream = false; // a pipe or standard input, which is read once, by the run
         {
             std::lock_guard lock(core()->mutex);
             if (auto probe = core()->takeProbe(path)) {
                 ms = probe->durationMs();
+                stream = probe->isStream();
                 probed = true;
                 core()->probe = std::move(probe);
             }
@@ -185,6 +190,7 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
             try {
                 auto probe = std::make_unique<MediaReader>(path);
                 ms = probe->durationMs();
+                stream = probe->isStream();
                 std::lock_guard lock(core()->mutex);
                 if (stamp.known() && core()->videoPath == path) {
                     core()->probe = std::move(probe);
@@ -199,7 +205,7 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
                               QStringLiteral("The source file \"%1\" does not tell its duration").arg(path));
         // A picture's time at most: a file whose timestamps run on past its duration is told by
         // the run, not here.
-        const std::int64_t shown = picturesEndMs(path, ms);
+        const std::int64_t shown = stream ? -1 : picturesEndMs(path, ms);
         if (shown > ms && shown - ms <= 1000)
             ms = shown;
         if (ms > INT32_MAX)
