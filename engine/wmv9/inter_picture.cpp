@@ -4,6 +4,7 @@
 #include "engine/wmv9/level_choice.h"
 #include "engine/wmv9/motion_search.h"
 #include "engine/wmv9/overlap.h"
+#include "engine/wmv9/part_transform.h"
 #include "engine/wmv9/pixel_kernels.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void rebuildPredictedMacroblock(const InterMacroblock& mb, const Quantizer& quan
         pixels[n] = prediction.pixels(n);
         strides[n] = prediction.stride(n);
     }
-    rebuildPredictedBlocks(mb.blocks, quantizer, mx, my, pixels, strides, out);
+    rebuildPredictedBlocks(mb.blocks, mb.transforms, quantizer, mx, my, pixels, strides, out);
 }
 
 // The search for one luma block's own vector, near its macroblock's: whole-pixel steps in a
@@ -230,6 +231,8 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
             mb.mv = {};
             mb.blockVectors = {};
             mb.intra = mb.fourVectors = mb.emptyPattern = false;
+            mb.transforms = {};
+            mb.transformCode = TransformCodeChoice::Cheapest;
             const std::uint8_t* sourceBlock =
                 &source.planes[0].pixels[static_cast<std::size_t>(my) * 16 * stride + mx * 16];
             const Prediction predicted = predictVector(field, mx, my, 0, true);
@@ -357,6 +360,29 @@ void rebuildPredictedBlocks(const std::array<Block, 6>& blocks, const Quantizer&
             continue;
         }
         addResidual8x8(predicted, stride, inverseTransform8x8(c).data(), at, plane.width);
+    }
+}
+
+void rebuildPredictedBlocks(const std::array<Levels, 6>& blocks, const std::array<TransformSize, 6>& sizes,
+                            const Quantizer& quantizer, int mx, int my,
+                            const std::array<const std::uint8_t*, 6>& pixels,
+                            const std::array<int, 6>& strides, Picture& out)
+{
+    if (std::all_of(sizes.begin(), sizes.end(), [](TransformSize s) { return s == TransformSize::Whole; })) {
+        rebuildPredictedBlocks(blocks, quantizer, mx, my, pixels, strides, out);
+        return;
+    }
+    for (int n = 0; n < 6; ++n) {
+        const BlockSpot s = spotOf(mx, my, n);
+        Plane& plane = out.planes[s.plane];
+        std::uint8_t* at = &plane.pixels[static_cast<std::size_t>(s.y) * plane.width + s.x];
+        Coefficients c;
+        if (!quantizer.dequantizeAcBlock(blocks[n], c, 0)) {
+            for (int y = 0; y < 8; ++y)
+                std::copy(pixels[n] + y * strides[n], pixels[n] + y * strides[n] + 8, at + y * plane.width);
+            continue;
+        }
+        addResidual8x8(pixels[n], strides[n], inverseTransform(c, sizes[n]).data(), at, plane.width);
     }
 }
 

@@ -11,6 +11,8 @@
 #include "engine/wmv9/quantizer.h"
 #include "engine/wmv9/sequence_header.h"
 #include "engine/wmv9/table_usage.h"
+#include "engine/wmv9/transform_signals.h"
+#include "engine/wmv9/transform_types.h"
 
 #include <array>
 #include <cstdint>
@@ -48,6 +50,9 @@ struct InterPictureSettings
     // distortion, a bit worth this share of the quantizer's squared step (level_choice.h): fewer
     // bits for the PSNR, though less PSNR at a given quantizer.
     double lambdaShare = 0;
+    // Each predicted block's transform size chosen by rate and distortion too, in a sequence that
+    // lets them vary; else every block is coded whole.
+    bool chooseTransforms = false;
 };
 
 Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings);
@@ -60,6 +65,9 @@ struct InterMacroblock
     MotionVector mv;
     std::array<MotionVector, 4> blockVectors{}; // when fourVectors
     std::array<Levels, 6> blocks{};
+    // Of a predicted macroblock's blocks, whose levels lie in its parts (transform_types.h).
+    std::array<TransformSize, 6> transforms{};
+    TransformCodeChoice transformCode = TransformCodeChoice::Cheapest;
     bool intra = false;
     bool fourVectors = false;
     // An inter macroblock with no levels sent as one with coded blocks and an empty pattern:
@@ -132,6 +140,11 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
 // back, or the prediction alone where it has none. For levels of 16 bits and of 32.
 template <class Block>
 void rebuildPredictedBlocks(const std::array<Block, 6>& blocks, const Quantizer& quantizer, int mx, int my,
+                            const std::array<const std::uint8_t*, 6>& pixels,
+                            const std::array<int, 6>& strides, Picture& out);
+// The same of blocks coded in parts of the sizes given.
+void rebuildPredictedBlocks(const std::array<Levels, 6>& blocks, const std::array<TransformSize, 6>& sizes,
+                            const Quantizer& quantizer, int mx, int my,
                             const std::array<const std::uint8_t*, 6>& pixels,
                             const std::array<int, 6>& strides, Picture& out);
 

@@ -2,8 +2,10 @@
 #include "engine/wmv9/bitplane.h"
 #include "engine/wmv9/inter_picture.h"
 #include "engine/wmv9/intra_macroblocks.h"
+#include "engine/wmv9/transform_signals.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace tw::wmv9 {
@@ -28,6 +30,7 @@ struct PlannedMacroblock
     std::array<bool, 4> fromTop{};
     std::array<MotionVector, 4> differentials{};
     bool skipped = false;
+    TransformCodes transforms;
 };
 
 void writeMotionMode(BitWriter& w, MotionResolution resolution, int pq)
@@ -71,7 +74,7 @@ std::vector<MacroblockEvents> interEvents(const InterLevels& levels, TableUsage*
         if (mb.intra)
             continue;
         for (int n = 0; n < 6; ++n)
-            events[i][n] = coefficientEvents(mb.blocks[n], Scan::Inter, 0, usage);
+            events[i][n] = partEvents(mb.blocks[n], mb.transforms[n], usage);
     }
     return events;
 }
@@ -89,8 +92,8 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
 {
     if (events.size() != levels.macroblocks.size())
         throw std::invalid_argument("events for another picture's macroblocks");
-    if (sequence.dquant != 0 || sequence.variableTransform)
-        throw std::invalid_argument("DQUANT and variable transforms are not written yet");
+    if (sequence.dquant != 0)
+        throw std::invalid_argument("DQUANT is not written yet");
     const Quantizer quantizer = interQuantizer(sequence, settings);
     const bool halfPixel = settings.resolution == MotionResolution::HalfPixel ||
                            settings.resolution == MotionResolution::HalfPixelBilinear;
@@ -115,6 +118,32 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
                 field.set(mx, my, n, v);
             }
         }
+    // One transform size for the whole picture where its coded blocks all have it.
+    std::optional<TransformSize> pictureSize = TransformSize::Whole;
+    bool sizeSeen = false;
+    for (std::size_t i = 0; i < levels.macroblocks.size(); ++i) {
+        const InterMacroblock& mb = levels.macroblocks[i];
+        for (int n = 0; n < 6 && !mb.intra; ++n) {
+            if (mb.transforms[n] == TransformSize::Whole || events[i][n].empty())
+                continue;
+            if (!sequence.variableTransform)
+                throw std::invalid_argument("a block in parts in a sequence of whole blocks");
+            if (sequence.loopFilter)
+                throw std::invalid_argument("the loop filter of blocks in parts is not built");
+        }
+        if (mb.transformCode != TransformCodeChoice::Cheapest)
+            pictureSize.reset();
+        for (int n = 0; n < 6 && !mb.intra && pictureSize; ++n) {
+            if (events[i][n].empty())
+                continue;
+            if (sizeSeen && mb.transforms[n] != *pictureSize)
+                pictureSize.reset();
+            else
+                pictureSize = mb.transforms[n];
+            sizeSeen = true;
+        }
+    }
+    const int transformTable = transformCodeTable(quantizer.pq);
     std::vector<PlannedMacroblock> planned(levels.macroblocks.size());
     std::vector<std::uint8_t> skips(levels.macroblocks.size()), fours(levels.macroblocks.size());
     for (int my = 0; my < levels.mbHeight; ++my)
@@ -147,6 +176,13 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
             p.skipped =
                 predicted && !mb.emptyPattern &&
                 std::all_of(p.events.begin(), p.events.end(), [](const auto& e) { return e.empty(); });
+            if (sequence.variableTransform && !p.skipped) {
+                std::array<unsigned, 6> parts{};
+                for (int n = 0; n < 6; ++n)
+                    parts[n] = p.events[n].empty() ? 0 : codedParts(mb.blocks[n], mb.transforms[n]);
+                p.transforms = transformCodes(mb.transforms, parts, pictureSize, transformTable,
+                                              !mb.fourVectors && mb.emptyPattern, usage, mb.transformCode);
+            }
         }
 
     BitWriter w;
@@ -183,6 +219,14 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
     const bool rawSkips = skipPlane.mode == BitplaneMode::Raw;
     w.put(static_cast<std::uint32_t>(settings.motionTable), 2);
     w.put(static_cast<std::uint32_t>(settings.cbpTable), 2);
+    if (sequence.variableTransform) {
+        w.putBit(pictureSize.has_value()); // TTMBF
+        if (pictureSize) {
+            w.put(static_cast<std::uint32_t>(*pictureSize), 2);
+            if (usage)
+                ++usage->pictureTransforms[static_cast<int>(*pictureSize)];
+        }
+    }
     if (settings.tables == 0)
         w.putBit(false);
     else
@@ -242,9 +286,14 @@ std::vector<std::uint8_t> writeInterPicture(const SequenceHeader& sequence,
         }
         if (p.skipped)
             continue;
-        for (int n = 0; n < 6; ++n)
+        if (p.transforms.macroblock)
+            w.put(*p.transforms.macroblock);
+        for (int n = 0; n < 6; ++n) {
+            for (const Vlc& code : p.transforms.blocks[n])
+                w.put(code);
             for (const CoefficientEvent& e : p.events[n])
                 coefficients.write(w, set, e);
+        }
     }
     // Decoders take a macroblock whose skip or vector-count bit is raw to need two bits at least: a last
     // skipped macroblock at the very end of the picture would be taken for a picture cut short.

@@ -45,6 +45,16 @@ struct TableUsage
     std::array<std::uint32_t, 64> norm6{};
     // Coefficients coded at each scan index, by scan.
     std::array<std::array<std::uint32_t, 64>, 4> scanPositions{};
+    // Transform sizes: the pictures' one size (TTFRM) by size; TTMB by code table and index (its
+    // macroblock-wide codes after the eight kinds); TTBLK by code table and kind; SUBBLKPAT by code
+    // table and coded quarters less one; the patterns of halves by coded halves less one; the
+    // coefficients coded at each scan index of the parts, by size (8x4, 4x8, 4x4).
+    std::array<std::uint32_t, 4> pictureTransforms{};
+    std::array<std::array<std::uint32_t, 16>, 3> macroblockTransforms{};
+    std::array<std::array<std::uint32_t, 8>, 3> blockTransforms{};
+    std::array<std::array<std::uint32_t, 15>, 3> quarterPatterns{};
+    std::array<std::uint32_t, 3> halvesPatterns{};
+    std::array<std::array<std::uint32_t, 32>, 3> partScanPositions{};
 
     TableUsage()
     {

@@ -15,11 +15,13 @@ namespace wmv9_test {
 
 // Decodes an intra picture of texture, then the inter picture the levels make on it.
 inline QString decodeOnReference(const tw::wmv9::InterPictureSettings& settings,
-                                 const tw::wmv9::InterLevels& levels, tw::wmv9::TableUsage& usage)
+                                 const tw::wmv9::InterLevels& levels, tw::wmv9::TableUsage& usage,
+                                 const tw::wmv9::SequenceHeader& sequence = {})
 {
     const int width = levels.mbWidth * 16, height = levels.mbHeight * 16;
     using namespace tw::wmv9;
     EncoderSettings encoderSettings;
+    encoderSettings.sequence = sequence;
     encoderSettings.width = width;
     encoderSettings.height = height;
     Encoder encoder(encoderSettings);
