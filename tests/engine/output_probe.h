@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <array>
+#include <cmath>
 #include <vector>
 
 namespace tw::test {
@@ -106,6 +108,70 @@ inline ProbedFile probeFile(const QString& path)
         if (decoders[i] && avcodec_send_packet(decoders[i].get(), nullptr) >= 0)
             receive(i);
     return result;
+}
+
+// Every picture of a file's video as a player shows it, each brought down to a grid of 8 x 8
+// mean luma values, with when it is shown: enough to tell one picture of a test source from
+// another, whatever encoder's losses lie over it.
+struct ShownPicture
+{
+    std::int64_t ms = 0;
+    std::array<int, 64> luma{};
+    // The mean of the absolute differences between the grids of two pictures.
+    double distance(const ShownPicture& other) const
+    {
+        double sum = 0;
+        for (std::size_t i = 0; i < luma.size(); ++i)
+            sum += std::abs(luma[i] - other.luma[i]);
+        return sum / double(luma.size());
+    }
+};
+
+inline std::vector<ShownPicture> shownPictures(const QString& path)
+{
+    std::vector<ShownPicture> pictures;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, ("file:" + path).toUtf8().constData(), nullptr, nullptr) < 0)
+        return pictures;
+    const engine::InputFile input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+        return pictures;
+    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0)
+        return pictures;
+    const AVStream* stream = input->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    engine::CodecContext decoder(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
+        avcodec_open2(decoder.get(), codec, nullptr) < 0)
+        return pictures;
+    const engine::Packet packet = engine::makePacket();
+    const engine::Frame frame = engine::makeFrame();
+    const auto receive = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            ShownPicture shown;
+            shown.ms = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AVRational{1, 1000});
+            std::array<std::int64_t, 64> sums{}, counts{};
+            for (int y = 0; y < frame->height; ++y)
+                for (int x = 0; x < frame->width; ++x) {
+                    const std::size_t cell = std::size_t(y * 8 / frame->height * 8 + x * 8 / frame->width);
+                    sums[cell] += frame->data[0][y * frame->linesize[0] + x];
+                    ++counts[cell];
+                }
+            for (std::size_t i = 0; i < shown.luma.size(); ++i)
+                shown.luma[i] = counts[i] ? int(sums[i] / counts[i]) : 0;
+            pictures.push_back(shown);
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            receive();
+        av_packet_unref(packet.get());
+    }
+    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+        receive();
+    return pictures;
 }
 
 } // namespace tw::test

@@ -1558,6 +1558,36 @@ class TestSegmented : public QObject
                  qPrintable(QString::number(video->durationMs())));
     }
 
+    // Damage at a range's start leaves its first pictures undecodable: read in one stream, the
+    // last picture before the damage stands in until the next one that decodes. In segments the
+    // same pictures stand in the same places, picture by picture, as a player shows them.
+    void damagedStretchShowsTheSamePicturesInSegments()
+    {
+        std::vector<ShownPicture> shown[2];
+        for (const int workers : {1, kWorkers}) {
+            const QString output = dir_.filePath(QStringLiteral("blanked-shown-%1.wmv").arg(workers));
+            WiredEncoder e(profiles_, workers);
+            e.setUp(damaged_, output, profile(e, QStringLiteral("Segments video only")));
+            e.encoder->start();
+            QVERIFY(e.waitStopped());
+            QCOMPARE(e.encoder->lastError(), QString());
+            shown[workers == 1 ? 0 : 1] = shownPictures(output);
+        }
+        const std::vector<ShownPicture>& one = shown[0];
+        const std::vector<ShownPicture>& segmented = shown[1];
+        QCOMPARE(segmented.size(), one.size());
+        // The encoders' losses differ a little; one picture of the moving test picture from the
+        // next, many times more.
+        constexpr double kSamePicture = 3;
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            QCOMPARE(segmented[i].ms, one[i].ms);
+            QVERIFY2(segmented[i].distance(one[i]) < kSamePicture,
+                     qPrintable(QStringLiteral("the picture shown at %1 ms differs by %2")
+                                    .arg(one[i].ms)
+                                    .arg(segmented[i].distance(one[i]))));
+        }
+    }
+
     // A source read short of its end: cut off half way, as a download that stopped, or with the
     // second half on a stretch of disk that fails to read. The file keeps what could be read,
     // and the run in segments says so as the single stream does, whichever of its readers (the

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -230,6 +231,10 @@ struct SegmentedEncode::State
     void finishRange(int r, int segment);
 
     void decoder(int id);
+    // The picture shown last before the range's start, decoded from the key frame before the
+    // range's own (`slotOf` places a timestamp on the grid); empty when there is none to be had.
+    Frame pictureBefore(MediaReader& reader, const SegmentPlan::Range& range,
+                        const std::function<std::int64_t(std::int64_t)>& slotOf, AVPacket* packet);
     void decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r,
                      const SegmentPlan::Range& range);
 

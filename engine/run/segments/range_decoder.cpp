@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 namespace tw::engine {
 
@@ -241,6 +242,46 @@ void SegmentedEncode::State::decoder(int id)
     }
 }
 
+Frame SegmentedEncode::State::pictureBefore(MediaReader& reader, const SegmentPlan::Range& range,
+                                            const std::function<std::int64_t(std::int64_t)>& slotOf,
+                                            AVPacket* packet)
+{
+    Frame last;
+    bool reached = false;
+    const MediaReader::FrameSink keepLast = [&](AVFrame* decoded) {
+        const std::int64_t ts = decoded->best_effort_timestamp;
+        if (reached || ts == AV_NOPTS_VALUE)
+            return;
+        if (slotOf(ts) >= range.start) {
+            reached = true;
+            return;
+        }
+        Frame kept(av_frame_alloc());
+        if (!kept || av_frame_ref(kept.get(), decoded) < 0)
+            throw std::bad_alloc();
+        last = std::move(kept);
+    };
+    // From the key frame before the range's, and should the damage reach back past that one,
+    // from further back, as far as the seeks before a range's key frame go.
+    const double keySeconds = double(range.keyPts) * av_q2d(plan.timeBase);
+    const double oneSlot = 1.0 / setup.video.fps;
+    for (double margin : kSeekMargins) {
+        if (aborted || !reader.seekVideo(keySeconds - std::max(margin, oneSlot)))
+            break;
+        reached = false;
+        bool more = true;
+        while (!aborted && !reached && (more = reader.readVideoPacket(packet))) {
+            reader.decodeVideoPacket(packet, keepLast);
+            av_packet_unref(packet);
+        }
+        if (!more && !aborted)
+            reader.decodeVideoPacket(nullptr, keepLast);
+        if (last)
+            break;
+    }
+    return last;
+}
+
 void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& reader, bool& fresh, int r,
                                          const SegmentPlan::Range& range)
 {
@@ -250,7 +291,7 @@ void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& r
     if (aborted)
         return;
     fresh = false;
-    MediaReader& source = *reader;
+    const MediaReader& source = *reader;
 
     // The converter's grid is the whole file's: slot n is n / fps after the file's start in
     // every decoder, so a picture lands in the same slot whichever decoder converts it.
@@ -268,12 +309,18 @@ void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& r
     };
     // Slots as the converter counts them.
     const double timeBase = av_q2d(source.videoStream()->time_base), origin = source.startSeconds();
-    const auto slotOf = [&](std::int64_t ts) {
+    const std::function<std::int64_t(std::int64_t)> slotOf = [&](std::int64_t ts) {
         return std::int64_t(std::llround((double(ts) * timeBase - origin) * setup.video.fps));
     };
     bool started = range.start == 0;
     Frame leadIn; // the last picture before the range's start, which may still show at it
+    // After damage the range's first picture may show only some way past its start. Read in
+    // one stream, the picture before the damage stands in until then; that one lies before the
+    // range's key frame, so it is looked for once, and the range decoded again from its key.
+    bool lateStart = false, soughtBefore = range.fromFileStart || range.mended;
     const MediaReader::FrameSink onVideo = [&](AVFrame* decoded) {
+        if (lateStart)
+            return;
         const std::int64_t ts = decoded->best_effort_timestamp;
         // Pictures shown before the key frame may refer to pictures before it: the range
         // before decodes them.
@@ -289,6 +336,10 @@ void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& r
                     throw std::bad_alloc();
                 return;
             }
+            if (slot > range.start && !leadIn && !soughtBefore) {
+                lateStart = true;
+                return;
+            }
             started = true;
             if (leadIn)
                 converter.push(leadIn.get(), toSegments);
@@ -302,32 +353,45 @@ void SegmentedEncode::State::decodeRange(int id, std::unique_ptr<MediaReader>& r
     };
 
     bool more = true;
-    if (!range.fromFileStart) {
-        source.decodeVideoPacket(packet.get(), onVideo);
-        av_packet_unref(packet.get());
-    }
-    if (range.mended) {
-        // In order, as one stream reads it: the reader mends the timeline past the point
-        // where its timestamps stopped being trustworthy, and drains its decoder at the end.
-        const MediaReader::FrameSink noAudio = [](AVFrame*) {};
-        while (!aborted && !reachedEnd && (more = source.step(onVideo, noAudio))) {
-        }
-    } else {
-        while (!aborted && !reachedEnd && (more = source.readVideoPacket(packet.get()))) {
-            source.decodeVideoPacket(packet.get(), onVideo);
+    for (;;) {
+        if (!range.fromFileStart) {
+            reader->decodeVideoPacket(packet.get(), onVideo);
             av_packet_unref(packet.get());
         }
-        if (!more && !aborted)
-            source.decodeVideoPacket(nullptr, onVideo);
+        if (range.mended) {
+            // In order, as one stream reads it: the reader mends the timeline past the point
+            // where its timestamps stopped being trustworthy, and drains its decoder at the end.
+            const MediaReader::FrameSink noAudio = [](AVFrame*) {};
+            while (!aborted && !reachedEnd && (more = reader->step(onVideo, noAudio))) {
+            }
+        } else {
+            while (!aborted && !reachedEnd && !lateStart && (more = reader->readVideoPacket(packet.get()))) {
+                reader->decodeVideoPacket(packet.get(), onVideo);
+                av_packet_unref(packet.get());
+            }
+            if (!more && !aborted && !lateStart)
+                reader->decodeVideoPacket(nullptr, onVideo);
+        }
+        if (aborted || !lateStart)
+            break;
+        lateStart = false;
+        soughtBefore = true;
+        more = true;
+        leadIn = pictureBefore(*reader, range, slotOf, packet.get());
+        if (aborted)
+            return;
+        positionAt(reader, fresh, range, packet.get());
+        if (aborted)
+            return;
     }
     if (aborted)
         return;
     if (!more) { // the source ends in this range: its last picture shows to its end
-        converter.finish(toSegments, source.readEndSeconds());
+        converter.finish(toSegments, reader->readEndSeconds());
         std::lock_guard lock(mutex);
         if (videoEndRange < 0 || r < videoEndRange) {
             videoEndRange = r;
-            videoEnd = source.readEnd();
+            videoEnd = reader->readEnd();
         }
     }
     finishRange(r, segment);
