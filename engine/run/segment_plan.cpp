@@ -42,6 +42,9 @@ constexpr double kUsualBitsPerPixel = 0.3;
 constexpr int kSegmentsPerEncoder = 4;
 constexpr double kMaxSegmentSeconds = 10.0;
 constexpr double kMaxRangeSeconds = 60.0;
+// A range starts at one of the source's key frames, which cameras and encoders put this far
+// apart at most, as a rule: a minute has about six ranges however many decoders there are.
+constexpr double kUsualKeyFrameSeconds = 10.0;
 // Memory for the decoders (pictures in their threads and references) and for the encoders
 // (their own pictures and the warm-up), each.
 constexpr double kDecoderMemory = 400e6, kEncoderMemory = 400e6;
@@ -170,6 +173,16 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
         else
             --plan_.decoders;
     }
+    // The cores the decoders share among those that run side by side: every decoder, once the
+    // timeline has more ranges than there are decoders, and then nearly as many decoders as
+    // threads have about one core each. Rounded up, every one of them would have two, twice the
+    // cores, each decoder holding a second thread's context and pictures (an hour's source on
+    // 15 threads took a seventh more memory so, and no less time). A shorter source has fewer
+    // ranges than decoders, each with a larger share.
+    const std::int64_t ranges =
+        frames_ / std::max<std::int64_t>(1, std::llround(kUsualKeyFrameSeconds * in.fps));
+    const int sideBySide = int(std::clamp<std::int64_t>(ranges, 1, plan_.decoders));
+    coresPerDecoder_ = std::min(double(plan_.decoderThreads), double(threads) / sideBySide);
     // A range that runs long may have more threads, as far as the memory goes with the other
     // decoders at their share.
     const auto memoryThreads = std::int64_t(kDecoderMemory / sourceBytes) - kDecoderPictures -
@@ -278,7 +291,7 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     // The short ranges at the front have as many as any other, to keep pace with the encoders
     // of the file's start.
     const double part = double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
-    const double share = kDecoderThreadsPerShare * decodeShare_ * double(plan_.decoderThreads) *
+    const double share = kDecoderThreadsPerShare * decodeShare_ * coresPerDecoder_ *
                          (aimed < aimedRange_ ? std::max(part, 1.0) : part);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
 }

@@ -155,7 +155,8 @@ class SegmentPlanner
     // from the end.
     std::int64_t minSegment_ = 1, nearestRange_ = 1;
     int threadBudget_ = 1, maxRangeThreads_ = 1;
-    double decodeShare_ = 1; // the part of the work that is decoding
+    double decodeShare_ = 1;     // the part of the work that is decoding
+    double coresPerDecoder_ = 1; // each decoder's share of the threads
     bool splitWithoutKeys_ = false;
     std::size_t nextKey_ = 0;    // the first key frame of the index not looked at yet
     KeyFrameIndex::Key lastKey_; // the latest key frame looked at

@@ -1104,6 +1104,53 @@ class TestSegmented : public QObject
         QVERIFY(lightAll < cameraAll && cameraAll < heavyAll);
     }
 
+    // On a long source every decoder has a range in hand until near the end: their frame
+    // threads together stay within the kDecoderThreadsPerShare share of all the cores, however
+    // nearly the decoders match the threads in number (rounding each decoder's share of the
+    // cores up gave every one of them two threads, twice the cores, and each a second thread's
+    // pictures).
+    void decodersSideBySideShareTheCores_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("bitRate");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("an hour, light, 15 threads") << 3600 << 1'200'000 << 15;
+        QTest::newRow("ten minutes, light, 15 threads") << 600 << 1'200'000 << 15;
+        QTest::newRow("an hour, a camera's, 15 threads") << 3600 << 5'000'000 << 15;
+        QTest::newRow("an hour, light, 4 threads") << 3600 << 1'200'000 << 4;
+    }
+    void decodersSideBySideShareTheCores()
+    {
+        QFETCH(int, seconds);
+        QFETCH(int, bitRate);
+        QFETCH(int, threads);
+        PlanInput input;
+        input.durationMs = std::int64_t(seconds) * 1000;
+        input.fps = kFps;
+        input.keyFrameInterval = 3 * kFps;
+        input.threads = threads;
+        input.sourceFrameBytes = input.outputFrameBytes = std::size_t(640) * 480 * 3 / 2;
+        input.sourceBitRate = bitRate;
+        input.timeBase = {1, kFps};
+        const SegmentPlan plan = planSegments(
+            madeUpScan(std::int64_t(seconds) * kFps, 8 * kFps, -1, [](const KeyFrameIndex&) {}), input);
+        QVERIFY(plan.usable());
+        const std::size_t decoders = std::size_t(plan.decoders);
+        QVERIFY(plan.ranges.size() > decoders);
+        // The ranges each decoder takes after the first round, with those the others have in hand.
+        for (std::size_t last = decoders; last < plan.ranges.size(); ++last) {
+            int together = 0;
+            for (std::size_t r = last + 1 - decoders; r <= last; ++r)
+                together += plan.ranges[r].threads;
+            QVERIFY2(together <= threads * 3 / 2,
+                     qPrintable(QStringLiteral("ranges %1 to %2 of %3 decoders: %4 threads")
+                                    .arg(last + 1 - decoders)
+                                    .arg(last)
+                                    .arg(decoders)
+                                    .arg(together)));
+        }
+    }
+
     // The planner fed a growing index: what it plans is never taken back, it plans only what
     // the scan has settled, and it plans the start of the timeline long before the scan ends; the
     // timeline starts with short ranges.
