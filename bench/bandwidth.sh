@@ -104,14 +104,19 @@ psnr() {
 # line's rate control, such as an earlier one) on a copy of the profile at that bitrate, so that
 # both pictures are scaled alike; else ffmpeg's encoder, whose scaler is the reference's own.
 free_run() {
-    if [ -n "${FREE_ENCODER:-}" ]; then
+    local free="${FREE_ENCODER:-}" buffer=""
+    # Our WMV 9 encoder always keeps to a line, and no build without one has it: its run with no
+    # bound is this build's with the longest buffer a profile may have, a minute, where only the
+    # mean binds it.
+    if [ "$4" = wmv3 ]; then free="$encoder" buffer='"bufferSeconds": 60, '; fi
+    if [ -n "$free" ]; then
         mkdir -p "$work/data/tamblework/profiles"
-        "$encoder" --details "$1" | awk -v kbps="$2" -v codec="$4" -v size="$5" -v fps="$6" -F': ' '
+        "$encoder" --details "$1" | awk -v kbps="$2" -v codec="$4" -v size="$5" -v fps="$6" -v buffer="$buffer" -F': ' '
             /^Key frames:/ { split($2, k, " "); key = k[2] }
             END { split(size, wh, "x")
-                  printf "{\"name\": \"Free\", \"video\": {\"codec\": \"%s\", \"bitrateKbps\": %d, \"width\": %d, \"height\": %d, \"fps\": %d, \"keyFrameSeconds\": %d}}\n",
-                         codec, (kbps < 16 ? 16 : (kbps > 2000 ? 2000 : kbps)), wh[1], wh[2], fps, key }' > "$work/data/tamblework/profiles/free.json"
-        XDG_DATA_HOME="$work/data" "$FREE_ENCODER" --threads 1 --profile Free "$3" "$work/free.wmv" >/dev/null 2>"$work/stderr.txt" ||
+                  printf "{\"name\": \"Free\", %s\"video\": {\"codec\": \"%s\", \"bitrateKbps\": %d, \"width\": %d, \"height\": %d, \"fps\": %d, \"keyFrameSeconds\": %d}}\n",
+                         buffer, codec, (kbps < 16 ? 16 : (kbps > 2000 ? 2000 : kbps)), wh[1], wh[2], fps, key }' > "$work/data/tamblework/profiles/free.json"
+        XDG_DATA_HOME="$work/data" "$free" --threads 1 --profile Free "$3" "$work/free.wmv" >/dev/null 2>"$work/stderr.txt" ||
             { cat "$work/stderr.txt" >&2; exit 1; }
     else
         ffmpeg -hide_banner -loglevel error -y -i "$3" -an -c:v "$4" -b:v "${2}k" \
@@ -146,7 +151,7 @@ for profile in $profiles; do
     details=$("$encoder" --details "$profile")
     line=$(sed -n 's/^Total bitrate: \([0-9]*\) Kbps/\1/p' <<<"$details")
     fps=$(sed -n 's/^Frame rate: \([0-9]*\) frames.*/\1/p' <<<"$details")
-    codec=$(sed -n 's/^Video: .*(\(wmv[12]\)).*/\1/p' <<<"$details")
+    codec=$(sed -n 's/^Video: .*(\(wmv[123]\)).*/\1/p' <<<"$details")
     size=$(sed -n 's/^Frame size: \([0-9]*\) x \([0-9]*\)/\1x\2/p' <<<"$details")
     buffer=$(sed -n 's/.*constant bit rate, \([0-9.]*\) s buffer.*/\1/p' <<<"$details")
     window_ms=$(awk -v s="${buffer:-5}" 'BEGIN { printf "%d", s * 1000 }')

@@ -14,11 +14,18 @@ namespace tw::engine {
 
 namespace {
 
-// The share of the line the video aims at over the file, and the most a window may hold of it:
-// the pictures' sizes are known only once coded, and the framing is an estimate, so both keep
-// a little back.
+// The share of the line the video aims at over the file: a little is kept back, as the pictures'
+// sizes are known only once coded, and over a file not much longer than the window the first
+// key frame is not yet paid back.
 constexpr double kMeanShare = 0.97;
-constexpr double kWindowShare = 0.985;
+// The most a window may hold of it. The pictures' sizes are known only once coded, and the
+// pictures then fall short of their targets, so the fullest windows come to 97 to 100 % of it.
+// The muxer's padding is an estimate too, and in the dial-up lines' small data packets (under a
+// kilobyte) a picture and a sound block fit one less often than it counts on: there the windows
+// come up to 2 % over what the framing was taken to be, and keep that back.
+constexpr double kWindowShare = 1.0;
+constexpr double kSmallPacketWindowShare = 0.985;
+constexpr int kSmallPacketBytes = 1000;
 // A deficit is paid back over this many windows; a surplus (a still stretch) is banked only up
 // to half a window, so a burst after it stays within the window.
 constexpr double kPaybackWindows = 1.0;
@@ -46,16 +53,19 @@ constexpr double kMostKeyShare = 0.15;
 constexpr double kCutActivity = 3;
 // A predicted picture after a cut against a key frame of the same picture.
 constexpr double kCutFactor = 1.1;
-// The share of a key frame every window keeps for a cut.
-constexpr double kCutRoom = 0.5;
+// The share of a key frame every window keeps for a cut: a quarter, and the pictures after a cut
+// pay for the rest of it.
+constexpr double kCutRoom = 0.25;
 // How far the targets are corrected by how well the pictures have met them.
 constexpr double kLeastHit = 0.6, kMostHit = 1.2;
+// The finest quantizer of every line's encoder.
+constexpr int kCommonFinestQ = 2;
 // A picture at least this often, however little room there is.
 constexpr std::int64_t kLongestGapMs = 1000;
 
-int clampQ(double q)
+int clampQ(double q, int finest)
 {
-    return std::clamp(int(std::lround(q)), VideoRateControl::kFinestQ, VideoRateControl::kCoarsestQ);
+    return std::clamp(int(std::lround(q)), finest, VideoRateControl::kCoarsestQ);
 }
 
 } // namespace
@@ -115,8 +125,10 @@ RateLine rateLineFor(const ProfileSpec& spec, int width, int height, bool withAu
     if (spec.video) {
         line.fps = spec.video->fps;
         line.keyFrameMs = spec.video->keyFrameSeconds * 1000;
-        if (spec.video->codec == QLatin1String("wmv3"))
+        if (spec.video->codec == QLatin1String("wmv3")) {
             line.bytesShare = kWmv9BytesShare;
+            line.finestQ = kWmv9FinestQ;
+        }
     }
     line.width = width;
     line.height = height;
@@ -179,7 +191,10 @@ void BufferWindow::add(std::int64_t timeMs, double bytes)
 }
 
 VideoRateControl::VideoRateControl(const RateLine& line)
-    : line_(line), window_(line.videoBytesPerSecond * line.windowMs / 1000.0 * kWindowShare, line.windowMs),
+    : line_(line),
+      window_(line.videoBytesPerSecond * line.windowMs / 1000.0 *
+                  (line.packetBytes < kSmallPacketBytes ? kSmallPacketWindowShare : kWindowShare),
+              line.windowMs),
       seam_(window_.capacity(), line.windowMs, 1000.0 / std::max(1, line.fps)),
       bytesPerMs_(line.videoBytesPerSecond / 1000.0 * kMeanShare), frameMs_(1000.0 / std::max(1, line.fps)),
       floorBytes_(AsfFraming::carried(8 + double(line.width) * line.height / 2048.0, line.packetBytes))
@@ -209,7 +224,7 @@ double VideoRateControl::predictInter(int q, const PictureActivity& activity) co
 
 int VideoRateControl::quantizerFor(double targetBytes, const PictureActivity& activity, bool key) const
 {
-    for (int q = kFinestQ; q < kCoarsestQ; ++q)
+    for (int q = line_.finestQ; q < kCoarsestQ; ++q)
         if ((key ? predict(intra_, q, activity.spatial) : predictInter(q, activity)) <= targetBytes)
             return q;
     return kCoarsestQ;
@@ -251,11 +266,12 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     // make the rest.
     // A key frame that would take more than its share of the window is coded coarser when it
     // comes: the room kept for it is no more than that.
-    const double keyBytes = intra_.known ? std::min(kMostKeyShare * windowBytes,
-                                                    predict(intra_, clampQ(meanInterQ_ * kKeyQFactor),
-                                                            std::max(meanSpatial_, activity.spatial)) *
-                                                        errorFactor_)
-                                         : 0;
+    const double keyBytes = intra_.known
+                                ? std::min(kMostKeyShare * windowBytes,
+                                           predict(intra_, clampQ(meanInterQ_ * kKeyQFactor, line_.finestQ),
+                                                   std::max(meanSpatial_, activity.spatial)) *
+                                               errorFactor_)
+                                : 0;
     // What the pictures may take alike from here on, the room kept for a cut aside: while a
     // large picture is held, the ones after it pay for it until it leaves.
     const double level = std::max(0.0, windowBytes - kCutRoom * keyBytes);
@@ -284,10 +300,16 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     const int pickedQ = interQ;
     if (lastInterQ_ > 0 && interTested_ >= kSettlingPictures)
         interQ = std::max(interQ, std::min(lastInterQ_ - kFinerStep, int(meanInterQ_)));
+    // Below 2, the finest every encoder of a line has, a picture grows far more than the models
+    // carry over from a coarser one (a picture of next to nothing at a coarse quantizer says
+    // little of what it costs at 1): the finer one is taken only a step from a picture at 2.
+    if (interQ < kCommonFinestQ && (interTested_ < kSettlingPictures || lastInterQ_ > kCommonFinestQ))
+        interQ = kCommonFinestQ;
     // The first key frame is judged by a model no picture has tested: it is kept to a couple of
     // pictures' share, and the pictures after it find their quantizer within a second.
     const int keyQ = clampQ((meanInterQ_ > 0 ? meanInterQ_ : quantizerFor(2 * target, activity, true)) *
-                            (meanInterQ_ > 0 ? kKeyQFactor : 1.0));
+                                (meanInterQ_ > 0 ? kKeyQFactor : 1.0),
+                            meanInterQ_ > 0 ? line_.finestQ : kCommonFinestQ);
 
     // The room the window has, less what a coarsest picture to come will need: the pictures
     // after this one must not be left with nothing.
@@ -339,7 +361,7 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
     pending_ = choice;
     pendingActivity_ = activity;
     // Only a picture at the quantizer its target gave tells how well the targets are met.
-    pendingTarget_ = !choice.key && !choice.flatten && choice.qscale == pickedQ && pickedQ > kFinestQ &&
+    pendingTarget_ = !choice.key && !choice.flatten && choice.qscale == pickedQ && pickedQ > line_.finestQ &&
                              pickedQ < kCoarsestQ
                          ? target
                          : 0;

@@ -53,12 +53,19 @@ struct RateLine
     // What the line's encoder makes of a picture against FFmpeg's Windows Media Video encoders at
     // the same quantizer: where the models start before the first pictures tell.
     double bytesShare = 1;
+    // The finest quantizer worth its bits. FFmpeg's Windows Media Video encoders make pictures at
+    // 1 that are about twice those at 2 and no better (a little worse on test charts), so their
+    // finest is 2.
+    int finestQ = 2;
 };
 
 // The bytesShare of our own WMV 9 encoder ("wmv3"): on camera pictures 0.3 to 0.5 of what
 // FFmpeg's WMV 8 makes at quantizers 4 to 16, with its non-uniform quantizer and its levels
 // chosen by rate and distortion.
 inline constexpr double kWmv9BytesShare = 0.4;
+// Our WMV 9 encoder's finest: at PQINDEX 1 its pictures are 1.5 to 1.7 times those at 2 and
+// 2 to 4 dB better on camera pictures and fine texture, about what each step coarser gives up.
+inline constexpr int kWmv9FinestQ = 1;
 
 // The line of `spec`, less its sound when the file has it: the audio encoder's packets at their
 // constant rate, each in its own payload, whole in one data packet (the packet before is closed
@@ -141,12 +148,12 @@ class VideoRateControl
     {
         bool skip = false; // leave the picture out: the one before it stays on screen
         bool key = false;
-        int qscale = 0; // 2 (finest used) to 31 (coarsest)
+        int qscale = 0; // the line's finest (1 or 2) to 31 (coarsest)
         // Owed as the one picture of its second, it would not fit even at the coarsest
         // quantizer: it is coded flattened (flattenPicture), which costs next to nothing.
         bool flatten = false;
     };
-    static constexpr int kFinestQ = 2, kCoarsestQ = 31;
+    static constexpr int kCoarsestQ = 31;
 
     // Chooses for the picture shown at `timeMs`; `keyAsked` when the caller needs a key frame
     // there. Times must rise.

@@ -50,6 +50,7 @@ RateLine videoLine(const VideoSettings& settings, int width, int height)
     line.width = width;
     line.height = height;
     line.bytesShare = kWmv9BytesShare;
+    line.finestQ = kWmv9FinestQ;
     return line;
 }
 

@@ -471,6 +471,43 @@ class TestRateControl : public QObject
         QVERIFY2(inWindow <= line.videoBytesPerSecond * 3, qPrintable(seen));
     }
 
+    // Where a plain picture leaves room, the pictures go as fine as the line's encoder has a
+    // quantizer worth its bits, and no finer; below 2 only a step at a time from a picture at 2,
+    // as a coarse picture says little of what one at 1 costs: here a busy key frame is coded
+    // coarse, and the first predicted picture repeats it and costs next to nothing there.
+    void finestQuantizerIsTheLines_data()
+    {
+        QTest::addColumn<int>("finest");
+        QTest::newRow("FFmpeg's encoders") << 2;
+        QTest::newRow("our WMV 9") << 1;
+    }
+    void finestQuantizerIsTheLines()
+    {
+        QFETCH(int, finest);
+        RateLine line = lineOf(600, 30, 160, 120);
+        line.finestQ = finest;
+        VideoRateControl control(line);
+        const ScriptedEncoder encoder{160.0 * 120};
+        const PictureActivity busy{40, 40}, plain{2, 1.05};
+        std::vector<int> q;
+        for (int i = 0; i < 150; ++i) {
+            const std::int64_t t = std::llround(i * 1000.0 / 30);
+            const PictureActivity& activity = i == 0 ? busy : plain;
+            const auto choice = control.choose(t, activity);
+            QVERIFY(!choice.skip);
+            control.coded(t, i == 1 ? 12 : encoder.bytes(choice, activity), choice.key);
+            q.push_back(choice.qscale);
+        }
+        QString seen;
+        for (const int each : q)
+            seen += QStringLiteral(" %1").arg(each);
+        QCOMPARE(*std::min_element(q.begin(), q.end()), finest);
+        QCOMPARE(q.back(), finest);
+        for (std::size_t i = 0; i < q.size(); ++i)
+            if (q[i] < 2)
+                QVERIFY2(i > 0 && q[i - 1] <= 2, qPrintable(seen));
+    }
+
     void keyFrameAskedForIsGiven()
     {
         VideoRateControl control(lineOf(29, 15, 176, 144));
