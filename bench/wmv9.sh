@@ -29,6 +29,7 @@
 #   KEEP=/some/folder bench/wmv9.sh   # the sources made there once, and kept
 #   TAMBLEWORK_WMV9_B_PICTURES=1 PARTS=product bench/wmv9.sh   # the product with B pictures
 #   TOOLS=tables,nonuniform,fourmv,rd,fineuv,b PARTS=library bench/wmv9.sh   # the library with them
+#   TOOLS=tables,nonuniform,fourmv,rd,fineuv,sizes PARTS=library bench/wmv9.sh   # and transform sizes chosen
 #   PROFILE=callgrind bench/wmv9.sh   # where the library's time goes (or PROFILE=perf)
 set -euo pipefail
 

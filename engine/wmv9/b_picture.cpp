@@ -324,8 +324,8 @@ std::vector<std::uint8_t> writeBPicture(const SequenceHeader& sequence, const BP
 {
     if (sequence.maxBFrames < 1)
         throw std::invalid_argument("B pictures in a sequence that announces none");
-    if (sequence.dquant != 0 || sequence.variableTransform)
-        throw std::invalid_argument("DQUANT and variable transforms are not written yet");
+    if (sequence.dquant != 0)
+        throw std::invalid_argument("DQUANT is not written yet");
     checkAnchor(levels, anchor);
     const Quantizer quantizer = bQuantizer(sequence, settings);
     const CodingSet set = interCodingSet(settings.tables, settings.pqIndex);
@@ -407,6 +407,11 @@ std::vector<std::uint8_t> writeBPicture(const SequenceHeader& sequence, const BP
                rawSkips = skipPlane.mode == BitplaneMode::Raw;
     w.put(static_cast<std::uint32_t>(settings.motionTable), 2);
     w.put(static_cast<std::uint32_t>(settings.cbpTable), 2);
+    // Where the sequence lets transform sizes vary, a B picture's blocks are all coded whole.
+    if (sequence.variableTransform) {
+        w.putBit(true); // TTMBF
+        w.put(static_cast<std::uint32_t>(TransformSize::Whole), 2);
+    }
     if (settings.tables == 0)
         w.putBit(false);
     else

@@ -6,6 +6,7 @@
 #include "engine/wmv9/overlap.h"
 #include "engine/wmv9/part_transform.h"
 #include "engine/wmv9/pixel_kernels.h"
+#include "engine/wmv9/transform_choice.h"
 
 #include <algorithm>
 #include <climits>
@@ -147,6 +148,11 @@ MotionChoice cheaperVector(const InterpolatedLuma& luma, int mx, int my, const s
     return found;
 }
 
+// How many times the largest sum of magnitudes that quantizes to nothing a block's must be, when
+// its whole levels did not pay, for its parts to be tried: on camera pictures nearly all the
+// PSNR trying every block gives, at two thirds of the time.
+constexpr int kPartsZeroSums = 3;
+
 // What four vectors must save in differences to pay for the three more differentials they send:
 // about the bits of those, at the quantizer's price of a bit.
 int fourVectorPenalty(const Quantizer& quantizer)
@@ -214,6 +220,11 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
     const CodingSet set = interCodingSet(settings.tables, settings.pqIndex);
     const bool rateDistortion = settings.lambdaShare > 0;
     const double lambda = levelLambda(quantizer, settings.lambdaShare);
+    if (settings.chooseTransforms && (!rateDistortion || !sequence.variableTransform || sequence.loopFilter))
+        throw std::invalid_argument(
+            "transform sizes are chosen by rate and distortion, in a sequence that lets them vary and "
+            "filters no loop");
+    const int transformTable = transformCodeTable(quantizer.pq);
     const double motionLambda = vectorLambda(lambda);
     const auto cbpCodes = interCbpcyCodes(settings.cbpTable);
     // A zero differential with levels after it has a code; without, the macroblock is skipped.
@@ -288,8 +299,20 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
                 }
                 const Coefficients coefficients = forwardTransform8x8(residual);
                 quantizer.quantizeAcBlock(coefficients, mb.blocks[n], 0, limit, kInterRounding);
-                if (rateDistortion && chooseInterLevels(coefficients, mb.blocks[n], quantizer, set, lambda,
-                                                        kInterBlockBits, &worth)) {
+                if (!rateDistortion)
+                    continue;
+                bool coded = chooseInterLevels(coefficients, mb.blocks[n], quantizer, set, lambda,
+                                               kInterBlockBits, &worth);
+                // Blocks whose whole levels did not pay are tried in parts only where their
+                // residual is well past what quantizes to nothing: few of the others pay in parts.
+                if (settings.chooseTransforms && (coded || magnitudes > kPartsZeroSums * zeroSum)) {
+                    if (!coded)
+                        worth = {};
+                    mb.transforms[n] = chooseTransformSize(residual, mb.blocks[n], quantizer, set, lambda,
+                                                           transformTable, limit, kInterBlockBits, worth);
+                    coded = coded || mb.transforms[n] != TransformSize::Whole;
+                }
+                if (coded) {
                     gain += worth.gain;
                     bits += worth.bits;
                     pattern |= 1 << (5 - n);

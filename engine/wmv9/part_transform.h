@@ -14,4 +14,13 @@ Samples inverseTransform(const Coefficients& coefficients, TransformSize size);
 // Each part's coefficients from its samples, in the 8x8 layout.
 Coefficients forwardTransform(const Samples& samples, TransformSize size);
 
+// The three sizes' coefficients at once, sharing their passes across: what the encoder weighs
+// against the whole block's.
+void forwardPartTransforms(const Samples& samples, Coefficients& halves8x4, Coefficients& halves4x8,
+                           Coefficients& quarters);
+
+// What a squared coefficient error at a position of the block (row * 8 + column) costs in squared
+// pixel error, in 1/65536ths, for the part it lies in: the inverse's gain for its frequencies.
+int partCoefficientWeight(TransformSize size, int position);
+
 } // namespace tw::wmv9

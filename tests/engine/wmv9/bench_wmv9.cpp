@@ -10,7 +10,8 @@
 // tables (each picture's code tables chosen by their cost), nonuniform (the non-uniform quantizer),
 // rd (the predicted blocks' levels chosen by rate and distortion), b (a B picture between each two
 // anchors, BOFFSET quantizer steps coarser: 2 unless given), fineuv (chroma vectors to the quarter
-// pixel, not rounded to the half: FASTUVMC off).
+// pixel, not rounded to the half: FASTUVMC off), sizes (each predicted block's transform size
+// chosen by rate and distortion; with rd).
 #include "engine/wmv9/encoder.h"
 #include "engine/wmv9/level_choice.h"
 
@@ -177,6 +178,7 @@ int main(int argc, char** argv)
     settings.inter.searchRange = settings.between.searchRange =
         std::getenv("RANGE") ? std::atoi(std::getenv("RANGE")) : 8;
     settings.sequence.fastChromaMotion = !wants("fineuv");
+    settings.sequence.variableTransform = settings.inter.chooseTransforms = wants("sizes");
     const int bOffset = std::getenv("BOFFSET") ? std::atoi(std::getenv("BOFFSET")) : 2;
     if (bPictures) {
         settings.sequence.maxBFrames = 1;

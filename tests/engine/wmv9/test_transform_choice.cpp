@@ -1,0 +1,214 @@
+// The choice of each predicted block's transform size by rate and distortion: on blocks made to
+// fit one size, that size; on hard pictures through the whole encoder, streams FFmpeg's decoder
+// returns bit for bit, with B pictures between the anchors too.
+#include "b_sequences.h"
+#include "fixtures.h"
+#include "sequences.h"
+
+#include "engine/wmv9/encoder.h"
+#include "engine/wmv9/level_choice.h"
+#include "engine/wmv9/transform_choice.h"
+#include "engine/wmv9/transform_signals.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <numeric>
+#include <random>
+
+using namespace tw::wmv9;
+using namespace wmv9_test;
+
+Q_DECLARE_METATYPE(TransformSize)
+
+namespace {
+
+using Residual = std::function<int(int x, int y)>;
+
+EncoderSettings productTools(int width, int height, int pqIndex)
+{
+    EncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.intraPeriod = 0;
+    settings.intra.pqIndex = settings.inter.pqIndex = pqIndex;
+    settings.sequence.quantizer = QuantizerMode::Explicit;
+    settings.sequence.fastChromaMotion = false;
+    settings.intra.uniform = settings.inter.uniform = false;
+    settings.inter.chooseTables = settings.intra.chooseTables = true;
+    settings.inter.resolution = MotionResolution::QuarterPixelMixed;
+    settings.inter.lambdaShare = kLambdaShare;
+    return settings;
+}
+
+std::uint32_t partsCoded(const TableUsage& usage)
+{
+    std::uint32_t sum = 0;
+    for (const auto& size : usage.partScanPositions)
+        sum += std::accumulate(size.begin(), size.end(), 0u);
+    return sum;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Residual)
+
+class TransformChoiceTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void choosesTheSizeThatFits_data();
+    void choosesTheSizeThatFits();
+    void streams_data();
+    void streams();
+    void withBPictures();
+    void refusedWithoutTheSequence();
+};
+
+void TransformChoiceTest::choosesTheSizeThatFits_data()
+{
+    QTest::addColumn<Residual>("residual");
+    QTest::addColumn<TransformSize>("size");
+    QTest::addColumn<unsigned>("parts");
+    // A little texture on each, so that no block is a single coefficient of any size.
+    const auto grain = [](int x, int y) { return ((x * 7 + y * 3) % 5) - 2; };
+    QTest::newRow("a step across the middle: the bottom half")
+        << Residual([=](int x, int y) { return (y >= 4 ? 36 : 0) + grain(x, y); }) << TransformSize::Halves8x4
+        << 2u;
+    QTest::newRow("a step down the middle: the left half")
+        << Residual([=](int x, int y) { return (x < 4 ? -40 : 0) + grain(x, y); }) << TransformSize::Halves4x8
+        << 1u;
+    QTest::newRow("one corner: its quarter")
+        << Residual([=](int x, int y) { return (x >= 4 && y < 4 ? 44 : 0) + grain(x, y); })
+        << TransformSize::Quarters << 2u;
+    // The whole transform's lowest wave across times its lowest down: one coefficient whole, many
+    // in parts.
+    static constexpr int wave[8] = {16, 15, 9, 4, -4, -9, -15, -16};
+    QTest::newRow("a wave over the whole block: whole")
+        << Residual([](int x, int y) { return wave[x] * wave[y] / 6; }) << TransformSize::Whole << 1u;
+    QTest::newRow("faint noise: whole, and nothing sent")
+        << Residual([](int x, int y) { return ((x * 5 + y * 11) % 3) - 1; }) << TransformSize::Whole << 0u;
+}
+
+void TransformChoiceTest::choosesTheSizeThatFits()
+{
+    QFETCH(Residual, residual);
+    QFETCH(TransformSize, size);
+    QFETCH(unsigned, parts);
+    Quantizer quantizer;
+    quantizer.pq = 6;
+    quantizer.uniform = false;
+    const double lambda = levelLambda(quantizer);
+    const CodingSet set = interCodingSet(0, quantizer.pq);
+    Samples samples;
+    for (int i = 0; i < 64; ++i)
+        samples[i] = residual(i % 8, i / 8);
+    // As the encoder comes to it: the whole block's levels chosen first.
+    const Coefficients coefficients = forwardTransform8x8(samples);
+    Levels levels{};
+    quantizer.quantizeAcBlock(coefficients, levels, 0, largestAcLevel(quantizer.pq), kInterRounding);
+    LevelWorth worth;
+    if (!chooseInterLevels(coefficients, levels, quantizer, set, lambda, kInterBlockBits, &worth))
+        worth = {};
+    const TransformSize chosen =
+        chooseTransformSize(samples, levels, quantizer, set, lambda, transformCodeTable(quantizer.pq),
+                            largestAcLevel(quantizer.pq), kInterBlockBits, worth);
+    QCOMPARE(chosen, size);
+    QCOMPARE(codedParts(levels, chosen), parts);
+}
+
+void TransformChoiceTest::streams_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("pqIndex");
+    QTest::addColumn<int>("kind");   // 0 moving texture, 1 noise, 2 gradient, 3 scene cuts, 4 zoom, 5 split
+    QTest::addColumn<bool>("parts"); // whether some blocks are sure to be coded in parts
+    QTest::newRow("fast motion") << 176 << 144 << 6 << 0 << true;
+    QTest::newRow("noise, 33x17") << 33 << 17 << 8 << 1 << true;
+    QTest::newRow("gradients under grain") << 64 << 48 << 10 << 2 << false;
+    QTest::newRow("scene cuts, 56x40") << 56 << 40 << 5 << 3 << true;
+    QTest::newRow("zoom, coarse") << 96 << 64 << 16 << 4 << false;
+    QTest::newRow("two scenes apart, 17x50") << 17 << 50 << 3 << 5 << true;
+    QTest::newRow("two scenes apart, fine") << 80 << 64 << 2 << 5 << true;
+}
+
+void TransformChoiceTest::streams()
+{
+    // The product's tools with the choice on: every picture decodes to the encoder's own, and
+    // halves and quarters are taken where they fit.
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, pqIndex);
+    QFETCH(int, kind);
+    QFETCH(bool, parts);
+    EncoderSettings settings = productTools(width, height, pqIndex);
+    const auto make = [&](int t) {
+        switch (kind) {
+        case 1:
+            return makePicture(Pattern::Noise, width, height, 11 + t);
+        case 2: {
+            SourcePicture p = makePicture(Pattern::Gradient, width, height);
+            std::mt19937 grain(static_cast<unsigned>(t));
+            for (auto& plane : p.planes)
+                for (std::uint8_t& v : plane)
+                    v = static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(grain() % 13) - 6, 0, 255));
+            return p;
+        }
+        case 3:
+            return movingPicture(width, height, t, 1.5, -0.75, 3 + t / 4);
+        case 4:
+            return zoomingPicture(width, height, t, 0.03);
+        case 5:
+            return splitPicture(width, height, t, width / 2 + 3);
+        default:
+            return movingPicture(width, height, t, 5.25, 2.5);
+        }
+    };
+    const Run whole = encodeSequence(settings, 8, make);
+    QVERIFY2(whole.failure.isEmpty(), qPrintable(whole.failure));
+    settings.sequence.variableTransform = settings.inter.chooseTransforms = true;
+    const Run chosen = encodeSequence(settings, 8, make);
+    QVERIFY2(chosen.failure.isEmpty(), qPrintable(chosen.failure));
+    qInfo("%zu bytes, worst %.2f dB; whole blocks: %zu bytes, worst %.2f dB; parts coded %u", chosen.bytes,
+          chosen.worstPsnr, whole.bytes, whole.worstPsnr, partsCoded(chosen.usage));
+    if (parts)
+        QVERIFY2(partsCoded(chosen.usage) > 0, "no block was coded in parts");
+}
+
+void TransformChoiceTest::withBPictures()
+{
+    // B pictures between the anchors code their blocks whole, and say so in a sequence that lets
+    // sizes vary.
+    EncoderSettings settings = productTools(64, 48, 6);
+    settings.sequence.maxBFrames = 1;
+    settings.between.pqIndex = 8;
+    settings.between.lambdaShare = kLambdaShare;
+    settings.sequence.variableTransform = settings.inter.chooseTransforms = true;
+    const BRun run = encodeWithB(settings, 7, [](int t) { return movingPicture(64, 48, t, 2.5, 1.25); });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
+    QCOMPARE(run.bPictures, 3);
+    QVERIFY(partsCoded(run.usage) > 0);
+}
+
+void TransformChoiceTest::refusedWithoutTheSequence()
+{
+    // The choice needs the sequence's leave to vary sizes, and levels chosen by rate and distortion.
+    EncoderSettings settings = productTools(32, 32, 6);
+    settings.inter.chooseTransforms = true;
+    const auto twoPictures = [&] {
+        Encoder encoder(settings);
+        encoder.encode(movingPicture(32, 32, 0, 1, 0).view());
+        encoder.encode(movingPicture(32, 32, 1, 1, 0).view());
+    };
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, twoPictures());
+    settings.sequence.variableTransform = true;
+    settings.inter.lambdaShare = 0;
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, twoPictures());
+    settings.inter.lambdaShare = kLambdaShare;
+    twoPictures();
+}
+
+QTEST_APPLESS_MAIN(TransformChoiceTest)
+#include "test_transform_choice.moc"
