@@ -75,9 +75,10 @@ class MediaReader
     explicit MediaReader(const QString& path, std::shared_ptr<const ProbedStreams> probed = nullptr,
                          const std::atomic<bool>* stop = nullptr,
                          const std::atomic<bool>* openingStop = nullptr);
-    // A reader of the one stream a SharedSource reads, at a place of its own in the file: it
-    // opens nothing, and holds no more of the file than a batch of packets.
-    explicit MediaReader(std::shared_ptr<SharedSource> source);
+    // A reader of a stream a SharedSource reads (its first stream, or of `type` when it
+    // serves that too), at a place of its own in the file: it opens nothing, and holds no more
+    // of the file than a batch of packets.
+    explicit MediaReader(std::shared_ptr<SharedSource> source, AVMediaType type = AVMEDIA_TYPE_UNKNOWN);
     ~MediaReader();
     MediaReader(const MediaReader&) = delete;
     MediaReader& operator=(const MediaReader&) = delete;
@@ -189,6 +190,8 @@ class MediaReader
     // The next packet of the file: straight from the demuxer, or for a reader of a shared
     // source, from the batch it took last (taking the next batch when that one is done).
     int demux(AVPacket* packet);
+    // The one stream a reader of a shared source reads.
+    int sharedStream() const { return videoIndex_ >= 0 ? videoIndex_ : audioIndex_; }
 
     QString path_;
     const std::atomic<bool>* stop_ = nullptr;
@@ -234,25 +237,29 @@ class MediaReader
     bool stream_ = false;
 };
 
-// One open file whose demuxer, and with it the file's index, the readers of one of its streams
-// share, each at a place of its own: the range decoders of a run in segments and its scan, or
-// the audio's chunk readers. An MP4's index is its whole sample table, megabytes for an hour of
-// video and sound, which a demuxer of its own would give every reader. The demuxer is used
-// under the source's lock, a batch of packets at a time; when another reader moved it
-// meanwhile, it is put back first on the packet after the last one the reader took, which the
-// index tells. Only the MP4 family is shared, where the index holds every packet in decoding
-// order with a time of its own; other files give each reader a demuxer of its own as before.
+// One open file whose demuxer, and with it the file's index, the readers of its video and of
+// its audio share, each at a place of its own: the range decoders of a run in segments, its
+// scan and the audio's chunk readers. An MP4's index is its whole sample table, megabytes for an
+// hour of video and sound, which a demuxer of its own would give every reader. The demuxer is
+// used under the source's lock, a batch of packets of one reader's stream at a time, the other
+// streams left unread; when another reader moved it meanwhile, it is put back first on the
+// packet after the last one the reader took, which the index tells. Only the MP4 family is
+// shared, where the index holds every packet in decoding order with a time of its own; other
+// files give each reader a demuxer of its own as before.
 class SharedSource
 {
   public:
     // The file a reader just opened (no decoder open yet), for readers of its best stream of
-    // `type` (video or audio), every other stream left unread: the source takes the reader over,
-    // and its stop stops every read of the source. Null when the file is not one to share:
-    // then the reader is left to the caller as it was, or reset when it had to be read from.
+    // `type` (video or audio), its first stream, and of the other of the two as well where the
+    // index serves that one too: the source takes the reader over, and its stop stops every read
+    // of the source. Null when the file is not one to share for `type`: then the reader is left
+    // to the caller as it was, or reset when it had to be read from.
     static std::shared_ptr<SharedSource> open(std::unique_ptr<MediaReader>& reader, AVMediaType type);
     ~SharedSource();
     SharedSource(const SharedSource&) = delete;
     SharedSource& operator=(const SharedSource&) = delete;
+    // Whether it has readers for the file's best stream of `type`.
+    bool serves(AVMediaType type) const;
 
     // A batch ends after this many packets, or once it holds this many bytes.
     static constexpr int kBatchPackets = 32;
@@ -262,7 +269,8 @@ class SharedSource
     struct Facts
     {
         int readers = 0;                 // readers made of it
-        std::int64_t indexEntries = 0;   // of the stream it reads: the one index of the file
+        int secondReaders = 0;           // of them, those of its second stream
+        std::int64_t indexEntries = 0;   // of its first stream: the one index of the file
         std::size_t mostPacketsHeld = 0; // by one reader at once
         std::int64_t putBack = 0;        // times the demuxer was put back for a reader
         std::int64_t packetsSkipped = 0; // read again on the way to where a reader was
@@ -285,11 +293,15 @@ class SharedSource
     // read failed first (the failure is then what the reader takes).
     bool putBack(MediaReader& reader, Packet& first);
     MediaReader::InputState inputNow() const;
+    // Leaves every stream but `stream` unread from here on.
+    void readOnly(int stream);
 
     mutable std::mutex mutex_;
     std::unique_ptr<MediaReader> host_; // the file open, never read from itself
     AVFormatContext* format_ = nullptr;
-    int stream_ = -1;
+    int stream_ = -1;                 // the first stream, of the type it was opened for
+    int second_ = -1;                 // the other of the best video and audio streams, when served too
+    int reading_ = -1;                // the stream the demuxer reads now
     const MediaReader* at_ = nullptr; // whose place the demuxer is at
     Facts facts_;
 };

@@ -1,5 +1,6 @@
 // Readers that share one open file (SharedSource): each takes its packets a batch at a time
-// under the source's lock, the demuxer put back on its place first when another reader moved it.
+// under the source's lock, the demuxer put back on its place first when another reader moved it,
+// reading the reader's stream alone.
 #include "engine/media/media_reader.h"
 
 #include "engine/common/run_errors.h"
@@ -45,9 +46,17 @@ bool indexed(AVFormatContext* format, int index)
     return span + second >= stream->duration * 9 / 10;
 }
 
-// Whether its first packets come out as the index has them (no parser that cuts them anew).
+void readOnly(AVFormatContext* format, int index)
+{
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        format->streams[i]->discard = int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+}
+
+// Whether its first packets come out as the index has them (no parser that cuts them anew),
+// read from the demuxer's place: the file's start.
 bool readsAsIndexed(AVFormatContext* format, int index)
 {
+    readOnly(format, index);
     AVStream* stream = format->streams[index];
     const int entries = avformat_index_get_entries_count(stream);
     Packet packet = makePacket();
@@ -75,18 +84,42 @@ std::shared_ptr<SharedSource> SharedSource::open(std::unique_ptr<MediaReader>& r
         !indexed(host.format_, stream))
         return nullptr;
     AVFormatContext* format = host.format_;
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        format->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     if (!readsAsIndexed(format, stream)) {
         reader.reset(); // read from: of no use to the caller any more
         return nullptr;
     }
     std::shared_ptr<SharedSource> source(new SharedSource);
     source->format_ = format;
-    source->stream_ = stream;
+    source->stream_ = source->reading_ = stream;
     source->facts_.indexEntries = avformat_index_get_entries_count(format->streams[stream]);
+    // The other stream's readers would otherwise have a demuxer of their own, and with it the
+    // whole file's index once more. It is checked from the file's start as well.
+    const int second = type == AVMEDIA_TYPE_VIDEO ? host.audioIndex_ : host.videoIndex_;
+    if (second >= 0 && indexed(format, second)) {
+        const std::int64_t first = avformat_index_get_entry(format->streams[second], 0)->timestamp;
+        if (av_seek_frame(format, second, first, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) >= 0) {
+            source->reading_ = second;
+            if (readsAsIndexed(format, second))
+                source->second_ = second;
+        }
+    }
     source->host_ = std::move(reader);
     return source;
+}
+
+bool SharedSource::serves(AVMediaType type) const
+{
+    const int stream = type == AVMEDIA_TYPE_VIDEO   ? host_->videoIndex_
+                       : type == AVMEDIA_TYPE_AUDIO ? host_->audioIndex_
+                                                    : -1;
+    return stream >= 0 && (stream == stream_ || stream == second_);
+}
+
+void SharedSource::readOnly(int stream)
+{
+    if (reading_ != stream)
+        tw::engine::readOnly(format_, stream);
+    reading_ = stream;
 }
 
 SharedSource::~SharedSource() = default;
@@ -97,18 +130,23 @@ SharedSource::Facts SharedSource::facts() const
     return facts_;
 }
 
-MediaReader::MediaReader(std::shared_ptr<SharedSource> source) : shared_(std::move(source))
+MediaReader::MediaReader(std::shared_ptr<SharedSource> source, AVMediaType type) : shared_(std::move(source))
 {
     const MediaReader& host = *shared_->host_;
     path_ = host.path_;
     format_ = shared_->format_;
-    const bool video = shared_->stream_ == host.videoIndex_;
+    if (type != AVMEDIA_TYPE_UNKNOWN && !shared_->serves(type))
+        throw std::logic_error("a reader of a stream its shared source does not serve");
+    const bool video =
+        type == AVMEDIA_TYPE_UNKNOWN ? shared_->stream_ == host.videoIndex_ : type == AVMEDIA_TYPE_VIDEO;
     videoIndex_ = video ? host.videoIndex_ : -1;
     audioIndex_ = video ? -1 : host.audioIndex_;
     timeline_ = std::make_unique<TimelineMender>(format_);
     opened_ = tookStreams_ = true;
     std::lock_guard lock(shared_->mutex_);
     ++shared_->facts_.readers;
+    if (sharedStream() != shared_->stream_)
+        ++shared_->facts_.secondReaders;
 }
 
 MediaReader::~MediaReader()
@@ -129,12 +167,13 @@ MediaReader::InputState SharedSource::inputNow() const
 void SharedSource::hand(MediaReader& reader, Packet packet, int error)
 {
     reader.takesFromStart_ = false;
-    if (packet && packet->stream_index == stream_ && packet->dts != AV_NOPTS_VALUE)
+    const int stream = reader.sharedStream();
+    if (packet && packet->stream_index == stream && packet->dts != AV_NOPTS_VALUE)
         reader.lastTakenDts_ = packet->dts;
     if (error < 0 && error != AVERROR_EOF && error != AVERROR_EXIT &&
         reader.lastTakenDts_ != AV_NOPTS_VALUE) {
         // The demuxer leaves a packet it could not read behind, and goes on with the next.
-        if (const AVIndexEntry* next = entryAfter(format_->streams[stream_], reader.lastTakenDts_))
+        if (const AVIndexEntry* next = entryAfter(format_->streams[stream], reader.lastTakenDts_))
             reader.lastTakenDts_ = next->timestamp;
     }
     reader.taken_.push_back({std::move(packet), error, inputNow()});
@@ -169,6 +208,7 @@ void SharedSource::take(MediaReader& reader)
     Packet first;
     if (at_ != &reader) {
         at_ = nullptr;
+        readOnly(reader.sharedStream());
         if (!putBack(reader, first))
             return;
         at_ = &reader;
@@ -181,6 +221,7 @@ bool SharedSource::seek(MediaReader& reader, int stream, std::int64_t target)
     std::lock_guard lock(mutex_);
     // What another reader met is not this one's.
     format_->pb->error = 0;
+    readOnly(stream);
     if (av_seek_frame(format_, stream, target, AVSEEK_FLAG_BACKWARD) < 0) {
         at_ = nullptr;
         return false;
@@ -195,7 +236,8 @@ bool SharedSource::seek(MediaReader& reader, int stream, std::int64_t target)
 
 bool SharedSource::putBack(MediaReader& reader, Packet& first)
 {
-    AVStream* stream = format_->streams[stream_];
+    const int index = reader.sharedStream();
+    AVStream* stream = format_->streams[index];
     const AVIndexEntry* next = reader.lastTakenDts_ != AV_NOPTS_VALUE
                                    ? entryAfter(stream, reader.lastTakenDts_)
                                : reader.takesFromStart_ ? avformat_index_get_entry(stream, 0)
@@ -214,7 +256,7 @@ bool SharedSource::putBack(MediaReader& reader, Packet& first)
     const double second = 1 / av_q2d(stream->time_base);
     for (const double margin : kPutBackMargins) {
         const auto target = wanted - std::int64_t(margin * second);
-        if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
+        if (av_seek_frame(format_, index, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
             continue;
         for (;;) {
             Packet packet = makePacket();
@@ -228,7 +270,7 @@ bool SharedSource::putBack(MediaReader& reader, Packet& first)
                 reader.taken_.push_back({nullptr, error, inputNow()});
                 return false;
             }
-            if (packet->stream_index != stream_)
+            if (packet->stream_index != index)
                 continue;
             if (packet->dts == wanted) {
                 first = std::move(packet);

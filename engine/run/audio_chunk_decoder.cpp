@@ -47,11 +47,15 @@ std::unique_ptr<MediaReader> AudioStage::State::openReader()
         std::lock_guard lock(sourceMutex);
         if (!sourceOpened) {
             sourceOpened = true;
-            reader = std::make_unique<MediaReader>(setup.path, setup.probed);
-            source = SharedSource::open(reader, AVMEDIA_TYPE_AUDIO);
+            if (setup.source && setup.source->serves(AVMEDIA_TYPE_AUDIO)) {
+                source = setup.source;
+            } else {
+                reader = std::make_unique<MediaReader>(setup.path, setup.probed);
+                source = SharedSource::open(reader, AVMEDIA_TYPE_AUDIO);
+            }
         }
         if (!reader)
-            reader = source ? std::make_unique<MediaReader>(source)
+            reader = source ? std::make_unique<MediaReader>(source, AVMEDIA_TYPE_AUDIO)
                             : std::make_unique<MediaReader>(setup.path, setup.probed);
     }
     reader->open(false, true);

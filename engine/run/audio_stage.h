@@ -39,6 +39,9 @@ struct AudioStageSetup
     int parallel = 1;                            // chunks decoded, and chunks encoded, at once
     QString sourceNames;                         // for messages
     std::shared_ptr<const ProbedStreams> probed; // what probing `path` found, for further readers
+    // A source of `path` open already, whose demuxer the stage's readers share when it serves
+    // the audio (that of the video in segments): the file's index is then held once.
+    std::shared_ptr<SharedSource> source = nullptr;
     // The reader is read by its owner, who hands the decoded audio over through push(): the stage
     // reads nothing itself, and the timeline is one chunk.
     bool handedOver = false;

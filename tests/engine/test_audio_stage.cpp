@@ -123,15 +123,18 @@ Outcome handedOver(const QString& path, const AudioSettings& settings, int frame
     return outcome;
 }
 
-Outcome pipelined(const QString& path, const AudioSettings& settings, double chunkSeconds, int parallel)
+// With `source`, the chunks' readers read from that source, opened for the video of the file.
+Outcome pipelined(const QString& path, const AudioSettings& settings, double chunkSeconds, int parallel,
+                  std::shared_ptr<SharedSource> source = nullptr)
 {
     AudioSide side(path, settings);
     Outcome outcome;
+    // The chunks' readers take the streams as the first reader found them, unprobed.
+    AudioStageSetup setup{path,         &side.reader, side.converter.get(), side.encoder.get(),
+                          chunkSeconds, parallel,     quoted(path),         side.reader.probedStreams()};
+    setup.source = std::move(source);
     AudioStage pipeline(
-        // The chunks' readers take the streams as the first reader found them, unprobed.
-        AudioStageSetup{path, &side.reader, side.converter.get(), side.encoder.get(), chunkSeconds, parallel,
-                        quoted(path), side.reader.probedStreams()},
-        [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
+        std::move(setup), [&](AVPacket* p) { side.keep(p); }, [](std::int64_t) { return true; },
         [&](const QString& message) { outcome.error = message; }, [&] { outcome.ended = true; });
     outcome.chunks = pipeline.chunks();
     pipeline.start();
@@ -241,34 +244,50 @@ class TestAudioStage : public QObject
         QTest::addColumn<MediaOptions>("options");
         QTest::addColumn<double>("chunkSeconds");
         QTest::addColumn<int>("parallel");
+        QTest::addColumn<bool>("fromTheVideosSource");
         const QString mkv = QStringLiteral("matroska"), mp4 = QStringLiteral("mp4");
         const auto [withVideo, late, gap] = awkwardSources();
         MediaOptions loud = sound(AudioCodec::Float32, 22050, 1, mkv);
         loud.audioLevel = 1.6;
         QTest::newRow("resampled, MPEG audio in Matroska")
-            << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 3;
-        QTest::newRow("resampled, MPEG audio in MP4") << sound(AudioCodec::Mp2, 48000, 2, mp4) << 1.0 << 3;
-        QTest::newRow("beside video") << withVideo << 1.3 << 2;
-        QTest::newRow("same rate, PCM") << sound(AudioCodec::Pcm16, kRate, 2, mkv) << 1.0 << 4;
-        QTest::newRow("louder than full scale, mono") << loud << 1.0 << 3;
-        QTest::newRow("sound starting late") << late << 1.0 << 3;
-        QTest::newRow("a stretch of sound lost") << gap << 0.7 << 3;
-        QTest::newRow("one chunk on threads of its own") << sound(AudioCodec::Mp2, 48000, 2, mkv) << 0.0 << 3;
-        QTest::newRow("one at a time") << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 1;
+            << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 3 << false;
+        QTest::newRow("resampled, MPEG audio in MP4")
+            << sound(AudioCodec::Mp2, 48000, 2, mp4) << 1.0 << 3 << false;
+        QTest::newRow("beside video") << withVideo << 1.3 << 2 << false;
+        QTest::newRow("same rate, PCM") << sound(AudioCodec::Pcm16, kRate, 2, mkv) << 1.0 << 4 << false;
+        QTest::newRow("louder than full scale, mono") << loud << 1.0 << 3 << false;
+        QTest::newRow("sound starting late") << late << 1.0 << 3 << false;
+        QTest::newRow("a stretch of sound lost") << gap << 0.7 << 3 << false;
+        QTest::newRow("one chunk on threads of its own")
+            << sound(AudioCodec::Mp2, 48000, 2, mkv) << 0.0 << 3 << false;
+        QTest::newRow("one at a time") << sound(AudioCodec::Mp2, 48000, 2, mkv) << 1.0 << 1 << false;
+        // A run in segments reads the audio of an MP4 from the demuxer its video's readers share.
+        MediaOptions videoMp4 = withVideo;
+        videoMp4.container = mp4;
+        QTest::newRow("beside video in MP4, from the video's source") << videoMp4 << 1.3 << 2 << true;
     }
     void chunksGiveTheSingleStream()
     {
         QFETCH(MediaOptions, options);
         QFETCH(double, chunkSeconds);
         QFETCH(int, parallel);
+        QFETCH(bool, fromTheVideosSource);
         const QString path = makeMedia(
             dir_.filePath(QStringLiteral("%1.%2").arg(QTest::currentDataTag()).arg(options.container)),
             options);
         const AudioSettings settings = wma();
         const Encoded single = singleStream(path, settings);
-        const Outcome chunked = pipelined(path, settings, chunkSeconds, parallel);
+        std::shared_ptr<SharedSource> source;
+        if (fromTheVideosSource) {
+            auto opened = std::make_unique<MediaReader>(path);
+            source = SharedSource::open(opened, AVMEDIA_TYPE_VIDEO);
+            QVERIFY(source && source->serves(AVMEDIA_TYPE_AUDIO));
+        }
+        const Outcome chunked = pipelined(path, settings, chunkSeconds, parallel, source);
         QCOMPARE(chunked.error, QString());
         QVERIFY(chunked.ended);
+        if (source)
+            QVERIFY2(source->facts().secondReaders >= 1, "the chunks' readers opened the file on their own");
         if (chunkSeconds > 0)
             QVERIFY2(chunked.chunks >= 5, qPrintable(QString::number(chunked.chunks)));
         QCOMPARE(chunked.encoded.pts.size(), single.pts.size());

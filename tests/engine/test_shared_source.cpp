@@ -28,27 +28,44 @@ struct Read
     bool operator==(const Read&) const = default;
 };
 
+std::uint64_t checksum(const std::uint8_t* data, int size)
+{
+    std::uint64_t sum = 1469598103934665603ull;
+    for (int i = 0; i < size; ++i)
+        sum = (sum ^ data[i]) * 1099511628211ull;
+    return sum;
+}
+
 struct Reading
 {
     std::unique_ptr<MediaReader> reader;
-    std::vector<Read> packets;
+    std::vector<Read> packets; // of the video; of the audio, its decoded frames
+    bool audio = false;
     bool ended = false;
     QString problem;
 
     // One packet more; false once the reader came to its end.
     bool step()
     {
+        if (!ended && audio) {
+            const MediaReader::FrameSink noVideo = [](AVFrame*) {};
+            const MediaReader::FrameSink onAudio = [&](AVFrame* frame) {
+                const int bytes = frame->nb_samples * av_get_bytes_per_sample(AVSampleFormat(frame->format));
+                packets.push_back({frame->best_effort_timestamp, frame->pts, frame->nb_samples, 0,
+                                   checksum(frame->extended_data[0], bytes)});
+            };
+            if (reader->step(noVideo, onAudio))
+                return true;
+        }
         Packet packet = makePacket();
-        if (ended || !reader->readVideoPacket(packet.get())) {
+        if (ended || audio || !reader->readVideoPacket(packet.get())) {
             if (!ended)
                 problem = reader->readEnd().problem;
             ended = true;
             return false;
         }
-        std::uint64_t sum = 1469598103934665603ull;
-        for (int i = 0; i < packet->size; ++i)
-            sum = (sum ^ packet->data[i]) * 1099511628211ull;
-        packets.push_back({packet->dts, packet->pts, packet->size, packet->flags, sum});
+        packets.push_back(
+            {packet->dts, packet->pts, packet->size, packet->flags, checksum(packet->data, packet->size)});
         return true;
     }
 };
@@ -155,6 +172,71 @@ class TestSharedSource : public QObject
             QCOMPARE(facts.indexEntries, std::int64_t(shared.front().packets.size()));
             QCOMPARE(int(shared.front().packets.size()), kSourceMs / 1000 * kFps);
         }
+    }
+
+    // Readers of the video and of the audio of one source, from the start and after a seek each,
+    // taking one packet in turn, read what readers of their own read, from the one demuxer and
+    // index of the file, whichever stream it was opened for.
+    void readersOfBothStreamsShareOneDemuxer_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::newRow("opened for the video") << int(AVMEDIA_TYPE_VIDEO);
+        QTest::newRow("opened for the audio") << int(AVMEDIA_TYPE_AUDIO);
+    }
+    void readersOfBothStreamsShareOneDemuxer()
+    {
+        QFETCH(int, first);
+        MediaOptions options;
+        options.durationMs = kSourceMs;
+        options.fps = kFps;
+        options.container = QStringLiteral("mp4");
+        options.bFrames = 2;
+        options.keyFrameInterval = kFps * 2;
+        options.audioCodec = AudioCodec::Mp2;
+        const QString path = makeMedia(dir_.filePath(QStringLiteral("both-%1.mp4").arg(first)), options);
+        auto opened = std::make_unique<MediaReader>(path);
+        const std::shared_ptr<SharedSource> source = SharedSource::open(opened, AVMediaType(first));
+        QVERIFY2(source, "an MP4 file is one to share");
+        QVERIFY(source->serves(AVMEDIA_TYPE_VIDEO) && source->serves(AVMEDIA_TYPE_AUDIO));
+
+        struct Start
+        {
+            AVMediaType type;
+            double at; // -1: from the start
+        };
+        const Start starts[] = {{AVMEDIA_TYPE_VIDEO, -1},
+                                {AVMEDIA_TYPE_AUDIO, -1},
+                                {AVMEDIA_TYPE_VIDEO, 6.2},
+                                {AVMEDIA_TYPE_AUDIO, 9.5}};
+        std::vector<Reading> shared, alone;
+        for (const Start& start : starts) {
+            const bool audio = start.type == AVMEDIA_TYPE_AUDIO;
+            shared.emplace_back().reader = std::make_unique<MediaReader>(source, start.type);
+            alone.emplace_back().reader = std::make_unique<MediaReader>(path);
+            for (auto* r : {&shared.back(), &alone.back()}) {
+                r->audio = audio;
+                r->reader->open(!audio, audio, 1);
+                if (start.at >= 0)
+                    QVERIFY(audio ? r->reader->seekAudio(start.at) : r->reader->seekVideo(start.at));
+            }
+        }
+        for (bool more = true; more;) {
+            more = false;
+            for (Reading& r : shared)
+                more = r.step() | more;
+        }
+        for (Reading& r : alone)
+            while (r.step()) {
+            }
+        for (std::size_t i = 0; i < shared.size(); ++i) {
+            QVERIFY2(!shared[i].packets.empty(), qPrintable(QString::number(i)));
+            QVERIFY2(shared[i].packets == alone[i].packets, qPrintable(told(shared[i], alone[i])));
+            QCOMPARE(shared[i].problem, QString());
+        }
+        const SharedSource::Facts facts = source->facts();
+        QCOMPARE(facts.readers, int(std::size(starts)));
+        QCOMPARE(facts.secondReaders, 2);
+        QVERIFY(facts.mostPacketsHeld <= std::size_t(SharedSource::kBatchPackets));
     }
 
     // Files whose index does not hold every packet at a time of its own are read by readers of

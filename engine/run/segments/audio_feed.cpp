@@ -38,6 +38,8 @@ void SegmentedEncode::State::encodeAudio()
     audio.path = setup.audioReader->path();
     audio.reader = setup.audioReader;
     audio.probed = setup.audioProbed;
+    if (audio.path == setup.videoPath)
+        audio.source = sharedSource();
     audio.converter = setup.audioConverter;
     audio.encoder = setup.audioEncoder;
     audio.chunkSeconds = AudioStage::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);

@@ -205,6 +205,10 @@ struct SegmentedEncode::State
     // A reader of the video, at the file's start: of the source all of them share when the
     // file is one to share, else of its own. The first one opens the file.
     std::unique_ptr<MediaReader> newReader();
+    // The source the video's readers share, the file opened now when no reader has opened it
+    // yet; null when the file is not one to share. The audio of the same file is read from it
+    // as well, where its index serves the audio too.
+    std::shared_ptr<SharedSource> sharedSource();
     std::unique_ptr<MediaReader> openVideo(int threads);
     // The reader's video decoder, with `threads` of FFmpeg's.
     void decodeVideo(MediaReader& reader, int threads) const;

@@ -65,6 +65,19 @@ int SegmentedEncode::State::takeRange(SegmentPlan::Range& range)
     }
 }
 
+std::shared_ptr<SharedSource> SegmentedEncode::State::sharedSource()
+{
+    std::lock_guard lock(sourceMutex);
+    if (!sourceOpened) {
+        sourceOpened = true;
+        // A file not to share is left to the decoders, which open it each on their own.
+        auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed, &aborted);
+        ++filesOpened;
+        videoSource = SharedSource::open(reader, AVMEDIA_TYPE_VIDEO);
+    }
+    return videoSource;
+}
+
 std::unique_ptr<MediaReader> SegmentedEncode::State::newReader()
 {
     std::lock_guard lock(sourceMutex);
