@@ -35,6 +35,12 @@ constexpr double kAloneThreadsPerShare = 1.1;
 // Windows Media encoders at LAN rates: decoding, by the source's pixels and bits; scaling, by
 // the source's pixels; encoding, by the output's pixels. Only their ratios count.
 constexpr double kDecodePerPixel = 0.9, kDecodePerBit = 12.3, kScalePerPixel = 1.0, kEncodePerPixel = 2.6;
+// Our WMV 9 encoder against those: 2.7 times as long on a camera's 640 x 480 pictures at LAN
+// rates, 3.0 on fine moving texture.
+constexpr double kWmv9EncoderCost = 2.9;
+// Decoding less than this part of the work leaves the encoders the slow side: the run is as
+// fast as they are, and every thread wants one.
+constexpr double kSlowEncoderShare = 0.55;
 // Bits a pixel of a source whose bit rate is not known.
 constexpr double kUsualBitsPerPixel = 0.3;
 // About this many segments per encoder over the whole timeline, so every core stays busy until
@@ -85,10 +91,16 @@ double decodeShare(const PlanInput& in)
         in.sourceBitRate > 0 && in.fps > 0 ? double(in.sourceBitRate) / in.fps : kUsualBitsPerPixel * pixels;
     const double decode =
         kDecodePerPixel * pixels + kDecodePerBit * bits + (in.scaled ? kScalePerPixel * pixels : 0);
-    return decode / (decode + kEncodePerPixel * output);
+    const double encode = kEncodePerPixel * (in.encoderCost > 0 ? in.encoderCost : 1.0) * output;
+    return decode / (decode + encode);
 }
 
 } // namespace
+
+double encoderCost(const QString& codec)
+{
+    return codec == QLatin1String("wmv3") ? kWmv9EncoderCost : 1.0;
+}
 
 PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threads)
 {
@@ -106,6 +118,7 @@ PlanInput planInput(const MediaReader& reader, const VideoSettings& v, int threa
     input.outputFrameBytes = std::size_t(width) * std::size_t(height) * 3 / 2;
     input.sourceBitRate = reader.videoBitRate();
     input.scaled = width != source->width || height != source->height;
+    input.encoderCost = encoderCost(v.codec);
     input.timeBase = reader.videoStream()->time_base;
     return input;
 }
@@ -115,10 +128,14 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     plan_.timeBase = in.timeBase;
     const int threads = std::clamp(in.threads, 1, kMaxWorkers);
     const int g = in.keyFrameInterval;
-    // On two threads the single stream already keeps both busy, its decoder's frame threads
-    // beside its encoder, and segments only add their warm-ups and the stretches decoded twice.
+    // Where decoding is as much of the work as encoding, the single stream keeps two threads
+    // busy, its decoder's frame threads beside its encoder, and segments would only add their
+    // warm-ups and the stretches decoded twice. Where the encoder is the slow side, one stream
+    // leaves the second thread waiting for it most of the time.
+    decodeShare_ = decodeShare(in);
+    slowEncoders_ = decodeShare_ < kSlowEncoderShare;
     complete_ = true;
-    if (threads < 3 || in.fps <= 0 || g <= 0 || in.durationMs <= 0)
+    if (threads < (slowEncoders_ ? 2 : 3) || in.fps <= 0 || g <= 0 || in.durationMs <= 0)
         return;
     frames_ = in.durationMs * in.fps / 1000;
     if (frames_ < 2 * std::int64_t(in.fps))
@@ -135,12 +152,12 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
         windowFrames, 1, std::max<std::int64_t>(g, std::int64_t(kMaxSegmentSeconds * in.fps)));
     minRange_ = std::max({std::int64_t(g), std::int64_t(in.fps), minSegment_});
     nearestRange_ = std::max(minRange_ / 2, minSegment_);
-    decodeShare_ = decodeShare(in);
 
     // Encoders: one per thread, fewer where pictures are large, each holding its warm-up and
-    // its own pictures.
+    // its own pictures. Where they are the slow side, one more: a decoder on every thread then
+    // feeds an encoder of its own, and one is still to spare.
     const double outputBytes = double(std::max<std::size_t>(in.outputFrameBytes, 1));
-    plan_.encoders = threads;
+    plan_.encoders = slowEncoders_ ? threads + 1 : threads;
     plan_.warmUpFrames = std::max(1, int(std::lround(kWarmUpSeconds * in.fps)));
     const auto encoderBytes = [&] {
         return plan_.encoders * (plan_.warmUpFrames + kEncoderPictures) * outputBytes;
@@ -153,8 +170,13 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     // decoder would feed one encoder at a time. Then ranges are cut on the grid even where the
     // source has no key frame, each decoded from the key frame before it, so the encoders each
     // have a decoder: the pictures before the cut are decoded twice, which costs less than these
-    // encoders take.
-    splitWithoutKeys_ = plan_.encoders < threads;
+    // encoders take. So too where the encoders are the slow side: a decoder feeds one encoder at
+    // a time whatever its speed, so that the segments of a range between two of the source's key
+    // frames are encoded one after another, and the few long ones of a short source hold up
+    // the end; decoding the stretch before a cut costs a fraction of what an encoder takes for
+    // it.
+    const bool fewEncoders = plan_.encoders < threads;
+    splitWithoutKeys_ = slowEncoders_ || fewEncoders;
 
     // Decoders: as many as there can be ranges, one encoder fewer than encoders (an encoder
     // waits for pictures from one decoder at most, so one encoder more than decoders always
@@ -210,7 +232,7 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     shortestTail_ = std::max<std::int64_t>(g / 3, minSegment_);
     // Where pictures are large, the encoders' memory sets how many work at once: more segments
     // would only hold more of it.
-    lastRound_ = splitWithoutKeys_ ? INT64_MAX : frames_ - std::int64_t(plan_.decoders) * aimedRange_;
+    lastRound_ = fewEncoders ? INT64_MAX : frames_ - std::int64_t(plan_.decoders) * aimedRange_;
     plan_.longestSegment = segmentLength_;
     // An encoder starts its rate control afresh, and pays its warm-up, once: each should have
     // a couple of segments to go on with.
@@ -266,6 +288,25 @@ std::int64_t SegmentPlanner::aimedFor(std::size_t r) const
     return std::clamp(share, minRange_, aimedRange_);
 }
 
+std::int64_t SegmentPlanner::keyReach(std::int64_t from, std::int64_t at, std::int64_t leadIn) const
+{
+    if (!slowEncoders_)
+        return at;
+    // Never further than a shortest segment: no segment the scan has let be planned yet reaches
+    // past a cut while it waits to see whether a key frame comes.
+    const std::int64_t furthest = at + minSegment_;
+    // Where each range holds several segments, every core is busy until the last round: the
+    // ranges' lengths cost nothing, the stretch decoded twice is CPU spent for nothing.
+    if (aimedRange_ >= 2 * segmentLength_)
+        return furthest;
+    // Where a range holds about one segment, the run waits for the longest: a key frame is worth
+    // the encoder's time for the pictures past a segment's length, as long as that is less than
+    // the time the decoder takes for the stretch, on its frame threads.
+    const double encoderPerDecoder = (1 - decodeShare_) / decodeShare_;
+    const auto slack = std::int64_t(double(leadIn) / (encoderPerDecoder * double(plan_.decoderThreads)));
+    return std::min(furthest, std::max(at, from + segmentLength_) + slack);
+}
+
 std::int64_t SegmentPlanner::plannedEnd() const
 {
     return plan_.segments.empty() ? 0 : plan_.segments.back().end;
@@ -288,9 +329,19 @@ int SegmentPlanner::threadsFor(std::size_t r) const
     const std::int64_t length =
         !known ? std::min(joined, rest)
                : (r + 1 < ranges.size() ? ranges[r + 1].start : frames_) - ranges[r].start;
+    // Where the encoders are the slow side, a range cut between the source's key frames has its
+    // encoder wait while its decoder decodes the stretch from the key frame before its start:
+    // that stretch counts as the range's too (up to a range's length, which a source with few
+    // key frames would have far exceeded).
+    const SegmentPlan::Range& range = ranges[r];
+    const std::int64_t leadIn =
+        !slowEncoders_
+            ? 0
+            : std::min(aimed,
+                       range.start - (range.fromFileStart ? 0 : std::min(range.start, slotOf(range.keyPts))));
     // The short ranges at the front have as many as any other, to keep pace with the encoders
     // of the file's start.
-    const double part = double(std::max<std::int64_t>(length, 1)) / double(aimedRange_);
+    const double part = double(std::max<std::int64_t>(length + leadIn, 1)) / double(aimedRange_);
     const double share = kDecoderThreadsPerShare * decodeShare_ * coresPerDecoder_ *
                          (aimed < aimedRange_ ? std::max(part, 1.0) : part);
     return std::clamp(int(std::lround(share)), 1, maxRangeThreads_);
@@ -372,11 +423,19 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         addRange({0, true, 0, 0});
     const std::int64_t lastStart = frames_ - minRange_, lastKeyStart = frames_ - nearestRange_;
     const std::int64_t g = in_.keyFrameInterval;
-    const auto cutUpTo = [&](std::int64_t limit) {
+    // A cut between the source's key frames has its decoder decode the stretch from the key frame
+    // before it twice; a key frame a little after the cut starts the range instead, where what
+    // its encoder takes for the pictures up to it costs less than that stretch's decoding (where
+    // only large pictures cut the ranges, nothing is worth waiting for). `limit` is the next key
+    // frame's start, or where the scan has settled the timeline when `atKey` is false.
+    const auto cutUpTo = [&](std::int64_t limit, bool atKey) {
         while (splitWithoutKeys_) {
             const SegmentPlan::Range& back = plan_.ranges.back();
             const std::int64_t at = (back.start + aimedFor(plan_.ranges.size() - 1) + g - 1) / g * g;
             if (at > lastStart || at >= limit)
+                return;
+            const std::int64_t reach = keyReach(back.start, at, at - (haveKey_ ? slotOf(lastKey_.pts) : 0));
+            if (atKey ? limit <= reach && limit <= lastKeyStart : limit <= reach)
                 return;
             SegmentPlan::Range cut = haveKey_ ? SegmentPlan::Range{at, false, lastKey_.pts, lastKey_.dts}
                                               : SegmentPlan::Range{at, true, 0, 0};
@@ -388,7 +447,7 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         const std::int64_t start = startOf(key);
         if (start > settled)
             break;
-        cutUpTo(start);
+        cutUpTo(start, true);
         const std::int64_t from = plan_.ranges.back().start, aimed = aimedFor(plan_.ranges.size() - 1);
         // A key frame too soon after the range's start is still one when, by the spacing of the
         // key frames so far, no other comes before the end and the rest would run longer than
@@ -402,7 +461,7 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
         lastKey_ = key;
         haveKey_ = true;
     }
-    cutUpTo(settled == INT64_MAX ? INT64_MAX : settled + 1);
+    cutUpTo(settled == INT64_MAX ? INT64_MAX : settled + 1, false);
     // The first range's threads are decided with its first segment: once the scan has seen how
     // far apart the source's key frames are, or that the first range is long (no second key
     // frame within a minute). Until then nothing is planned, which costs the scan of that much

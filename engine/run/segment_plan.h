@@ -108,8 +108,16 @@ struct PlanInput
     // a second (0: unknown), and whether its pictures are scaled.
     std::int64_t sourceBitRate = 0;
     bool scaled = false;
+    // What the encoder costs a pixel of its output against the WMV 8 encoder's (0: the same), as
+    // `encoderCost` tells for the profile's codec.
+    double encoderCost = 0;
     AVRational timeBase{1, 1}; // of the video packets' timestamps
 };
+
+// What encoding a picture with `codec` costs against the WMV 8 encoder at the same size: our WMV 9
+// encoder searches quarter pixels and chooses its transforms and levels by rate, and takes about
+// three times as long.
+double encoderCost(const QString& codec);
 
 // What a run of `video` on `threads` plans with, for the video that `reader` opened.
 PlanInput planInput(const MediaReader& reader, const VideoSettings& video, int threads);
@@ -125,7 +133,7 @@ class SegmentPlanner
     explicit SegmentPlanner(const PlanInput& input);
 
     // False when the video is one stream whatever the scan finds: the source is too short, or
-    // there are fewer than three threads.
+    // there are fewer than three threads (two, where the encoders are the slow side).
     bool possible() const { return possible_; }
     // Takes the index as the scan has it now (the same index, grown); true when ranges or
     // segments were added, or a range's threads decided.
@@ -146,6 +154,9 @@ class SegmentPlanner
     void addRange(SegmentPlan::Range range);
     void addSegments(std::int64_t settled);
     std::int64_t aimedFor(std::size_t range) const; // the length aimed at for that range
+    // The latest slot at which a key frame of the source still starts the range from `from`
+    // instead of a cut at `at`, between key frames, whose decoder decodes `leadIn` slots first.
+    std::int64_t keyReach(std::int64_t from, std::int64_t at, std::int64_t leadIn) const;
 
     PlanInput in_;
     SegmentPlan plan_;
@@ -157,6 +168,7 @@ class SegmentPlanner
     int threadBudget_ = 1, maxRangeThreads_ = 1;
     double decodeShare_ = 1;     // the part of the work that is decoding
     double coresPerDecoder_ = 1; // each decoder's share of the threads
+    bool slowEncoders_ = false;  // encoding is most of the work
     bool splitWithoutKeys_ = false;
     std::size_t nextKey_ = 0;    // the first key frame of the index not looked at yet
     KeyFrameIndex::Key lastKey_; // the latest key frame looked at

@@ -158,6 +158,99 @@ class TestSegmentPlan : public QObject
         QVERIFY2(shortest(free) < 5 * kFps, qPrintable(lengthsOf(free, 60 * kFps)));
         QVERIFY2(shortest(held) >= 5 * kFps, qPrintable(lengthsOf(held, 60 * kFps)));
     }
+
+    // Where the encoder is the slow side (WMV 9 at 640 x 480, where decoding is a fraction of the
+    // work), the run is as fast as its slowest segment: a decoder feeds one encoder at a time, so
+    // each segment has a range of its own, cut between the source's key frames where they are
+    // far apart, and even two threads encode side by side. Where decoding is as much of the work,
+    // two threads stay one stream, and the ranges start on the source's key frames.
+    void slowEncodersHaveARangeEach_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<std::vector<std::int64_t>>("keys");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<int>("sourceKbps");
+        QTest::addColumn<int>("segments"); // at least; 0: one stream
+        QTest::addColumn<int>("longest");  // slots, at most; 0: not asked
+        QTest::addColumn<bool>("onKeys");  // every range starts on a key frame of the source
+        const std::int64_t minute = 60 * kFps;
+        // Key frames every 250 pictures, an encoder's default: on them, the longest segment would
+        // be 250 pictures, where the window lets 180 be.
+        QTest::newRow("WMV 9, a minute of fine texture")
+            << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 1200 << 10 << 210 << false;
+        QTest::newRow("WMV 9, a minute of fine texture, 4 threads")
+            << 60 << keysEvery(250, 250, minute) << 4 << "wmv3" << 1200 << 4 << 0 << false;
+        QTest::newRow("WMV 9, two threads")
+            << 60 << keysEvery(250, 250, minute) << 2 << "wmv3" << 1200 << 2 << 0 << false;
+        // A key frame just past the place to cut is worth the few pictures more.
+        QTest::newRow("WMV 9, key frames just past the cuts")
+            << 60 << keysEvery(190, 190, minute) << 15 << "wmv3" << 1200 << 8 << 0 << true;
+        QTest::newRow("WMV 8 of a camera's source, two threads")
+            << 60 << keysEvery(250, 250, minute) << 2 << "wmv2" << 5000 << 0 << 0 << true;
+        QTest::newRow("WMV 8 of a camera's source")
+            << 60 << keysEvery(250, 250, minute) << 15 << "wmv2" << 5000 << 7 << 0 << true;
+    }
+    void slowEncodersHaveARangeEach()
+    {
+        QFETCH(int, seconds);
+        QFETCH(std::vector<std::int64_t>, keys);
+        QFETCH(int, threads);
+        QFETCH(QString, codec);
+        QFETCH(int, sourceKbps);
+        QFETCH(int, segments);
+        QFETCH(int, longest);
+        QFETCH(bool, onKeys);
+        PlanInput input;
+        input.durationMs = std::int64_t(seconds) * 1000;
+        input.fps = kFps;
+        input.keyFrameInterval = 3 * kFps;
+        input.bufferMs = 5000;
+        input.threads = threads;
+        input.sourceFrameBytes = input.outputFrameBytes = std::size_t(640) * 480 * 3 / 2;
+        input.sourceBitRate = std::int64_t(sourceKbps) * 1000;
+        input.encoderCost = encoderCost(codec);
+        input.timeBase = {1, kFps};
+        const std::int64_t timeline = std::int64_t(seconds) * kFps;
+
+        SegmentPlanner planner(input);
+        QCOMPARE(planner.possible(), segments > 0);
+        const KeyFrameIndex whole =
+            scriptedScan(timeline, keys, [&](const KeyFrameIndex& index) { planner.extend(index); });
+        const SegmentPlan once = planSegments(whole, input);
+        if (segments == 0) {
+            QVERIFY(!once.usable());
+            return;
+        }
+        keys.push_back(0);
+        std::sort(keys.begin(), keys.end());
+        for (const SegmentPlan* plan : {&planner.plan(), &once}) {
+            QString told = lengthsOf(*plan, timeline) + QStringLiteral(" in ranges from");
+            for (const SegmentPlan::Range& range : plan->ranges)
+                told += QStringLiteral(" %1").arg(range.start);
+            QVERIFY2(int(plan->segments.size()) >= segments, qPrintable(told));
+            QVERIFY2(plan->encoders > plan->decoders, qPrintable(told));
+            for (const SegmentPlan::Segment& s : plan->segments)
+                QVERIFY2(longest == 0 || std::min(s.end, timeline) - s.start <= longest, qPrintable(told));
+            for (std::size_t r = 0; r < plan->ranges.size(); ++r) {
+                const SegmentPlan::Range& range = plan->ranges[r];
+                // Decoded from the last key frame at or before its start: a cut decodes no more
+                // twice than the stretch since that one.
+                const auto key = std::upper_bound(keys.begin(), keys.end(), range.start) - 1;
+                QVERIFY2(range.fromFileStart ? *key == 0 : range.keyPts == *key, qPrintable(told));
+                if (onKeys)
+                    QVERIFY2(range.start == *key, qPrintable(told));
+            }
+            // A segment each, so that they are all encoded at once; where there are fewer decoders
+            // than that, a decoder each.
+            const int ranges = int(plan->ranges.size());
+            if (!onKeys)
+                QVERIFY2(ranges >= std::min<int>(int(plan->segments.size()), plan->decoders) - 1,
+                         qPrintable(told));
+        }
+        QCOMPARE(planner.plan().segments.size(), once.segments.size());
+        QCOMPARE(planner.plan().ranges.size(), once.ranges.size());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSegmentPlan)

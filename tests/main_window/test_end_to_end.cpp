@@ -81,6 +81,17 @@ class TestEndToEnd : public QObject
 
     QString profileFolder() const { return dir_.filePath("profiles"); }
 
+    // Whether the encode is under way with something in the file (a run in segments writes
+    // nothing until its first segment is done, and one stopped before that leaves no file), or
+    // has finished.
+    static bool fileBegun(Program& p)
+    {
+        std::int64_t written = 0;
+        skipOnError(
+            [&] { written = mdlWMEnc::Encoder->statistics()->fileArchiveStats()->writtenDuration().scaled; });
+        return written >= 1000 || p.w().Text2->text() == kFinished;
+    }
+
   private slots:
     void initTestCase()
     {
@@ -175,6 +186,7 @@ class TestEndToEnd : public QObject
         p.prepare(longClip_, output);
         p.w().op5_Click();
         QTRY_VERIFY_WITH_TIMEOUT(!p.w().lblPercent->text().isEmpty(), kEncodeTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fileBegun(p), kEncodeTimeoutMs);
         QVERIFY2(p.w().lblPercent->text() != "100 %", "the encode ended before it could be cancelled");
         p.boxes.answers = {platform::MessageAnswer::Yes};
         p.w().Command8->click();
@@ -395,6 +407,8 @@ class TestEndToEnd : public QObject
             p.prepare(longClip_, output);
             p.w().Command7->click();
             QTRY_VERIFY_WITH_TIMEOUT(!p.w().lblPercent->text().isEmpty(), kEncodeTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(fileBegun(p), kEncodeTimeoutMs);
+            QVERIFY2(p.w().Text2->text() != kFinished, "the encode ended before the exit");
             p.w().op1_Click();
             QVERIFY(!p.w().isVisible());
             mdlWMEnc::Release();
