@@ -35,9 +35,11 @@ constexpr double kAloneThreadsPerShare = 1.1;
 // Windows Media encoders at LAN rates: decoding, by the source's pixels and bits; scaling, by
 // the source's pixels; encoding, by the output's pixels. Only their ratios count.
 constexpr double kDecodePerPixel = 0.9, kDecodePerBit = 12.3, kScalePerPixel = 1.0, kEncodePerPixel = 2.6;
-// Our WMV 9 encoder against those: 2.7 times as long on a camera's 640 x 480 pictures at LAN
-// rates, 3.0 on fine moving texture.
-constexpr double kWmv9EncoderCost = 2.9;
+// Our WMV 9 encoder against those: it takes 2.7 to 3 times as long as the WMV 8 encoder, whose
+// figure runs low against today's decoding; measured beside the decoding of a camera's 640 x
+// 480, a camera's 1080p scaled into it and fine moving texture, 4.6 times that figure gives each
+// source's decoding its share of the work within a few points (0.40, 0.85, 0.17).
+constexpr double kWmv9EncoderCost = 4.6;
 // Decoding less than this part of the work leaves the encoders the slow side: the run is as
 // fast as they are, and every thread wants one.
 constexpr double kSlowEncoderShare = 0.55;
@@ -227,7 +229,14 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     // the segments in flight end one after another.
     const std::int64_t longest = std::max<std::int64_t>(1, std::int64_t(kMaxSegmentSeconds * in.fps) / g) * g;
     const std::int64_t wanted = frames_ / (std::int64_t(plan_.encoders) * kSegmentsPerEncoder);
-    const std::int64_t shortest = (minSegment_ + g - 1) / g * g;
+    // Where the encoders are the slow side and the grid leaves threads without a segment (a short
+    // source on many threads), the run waits for segments each as long as the window at least,
+    // all encoded at once: they are cut off the grid, down to the window. Each is still given a
+    // key frame at least every `g` slots, so a segment as long as the window has one more than
+    // the grid would give it once in a while: a few more key frames, against a shorter wait.
+    const std::int64_t shortestOnGrid = (minSegment_ + g - 1) / g * g;
+    cutStep_ = slowEncoders_ && frames_ / shortestOnGrid < threads ? 1 : g;
+    const std::int64_t shortest = cutStep_ == 1 ? minSegment_ : shortestOnGrid;
     segmentLength_ = std::max(shortest, std::clamp<std::int64_t>((wanted + g / 2) / g * g, g, longest));
     shortestTail_ = std::max<std::int64_t>(g / 3, minSegment_);
     // Where pictures are large, the encoders' memory sets how many work at once: more segments
@@ -359,7 +368,7 @@ void SegmentPlanner::addSegments(std::int64_t settled)
         // The grid starts again at each range's start.
         const std::int64_t grid = ranges[std::size_t(range)].start;
         const std::int64_t length = std::max(minSegment_, std::min(segmentLength_, g * (segmentCount_ + 1)));
-        std::int64_t next = grid + (segmentAt_ - grid + length + g - 1) / g * g;
+        std::int64_t next = grid + (segmentAt_ - grid + length + cutStep_ - 1) / cutStep_ * cutStep_;
         // What is left of the range, or of the timeline, too short for a segment of its own goes
         // to this one.
         const std::int64_t rangeEnd =
@@ -422,7 +431,6 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
     if (plan_.ranges.empty())
         addRange({0, true, 0, 0});
     const std::int64_t lastStart = frames_ - minRange_, lastKeyStart = frames_ - nearestRange_;
-    const std::int64_t g = in_.keyFrameInterval;
     // A cut between the source's key frames has its decoder decode the stretch from the key frame
     // before it twice; a key frame a little after the cut starts the range instead, where what
     // its encoder takes for the pictures up to it costs less than that stretch's decoding (where
@@ -431,7 +439,8 @@ bool SegmentPlanner::extend(const KeyFrameIndex& index)
     const auto cutUpTo = [&](std::int64_t limit, bool atKey) {
         while (splitWithoutKeys_) {
             const SegmentPlan::Range& back = plan_.ranges.back();
-            const std::int64_t at = (back.start + aimedFor(plan_.ranges.size() - 1) + g - 1) / g * g;
+            const std::int64_t at =
+                (back.start + aimedFor(plan_.ranges.size() - 1) + cutStep_ - 1) / cutStep_ * cutStep_;
             if (at > lastStart || at >= limit)
                 return;
             const std::int64_t reach = keyReach(back.start, at, at - (haveKey_ ? slotOf(lastKey_.pts) : 0));

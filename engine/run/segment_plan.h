@@ -162,6 +162,7 @@ class SegmentPlanner
     SegmentPlan plan_;
     bool possible_ = false, complete_ = false;
     std::int64_t frames_ = 0, minRange_ = 0, aimedRange_ = 0, segmentLength_ = 0;
+    std::int64_t cutStep_ = 1; // the grid segments and cuts are placed on: `g`, or any slot
     // The shortest segment, and the least distance of a range's start from the one before and
     // from the end.
     std::int64_t minSegment_ = 1, nearestRange_ = 1;

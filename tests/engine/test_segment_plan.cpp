@@ -176,16 +176,22 @@ class TestSegmentPlan : public QObject
         QTest::addColumn<bool>("onKeys");  // every range starts on a key frame of the source
         const std::int64_t minute = 60 * kFps;
         // Key frames every 250 pictures, an encoder's default: on them, the longest segment would
-        // be 250 pictures, where the window lets 180 be.
+        // be 250 pictures, where the window lets 150 be; on the key-frame grid, 180.
         QTest::newRow("WMV 9, a minute of fine texture")
-            << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 1200 << 10 << 210 << false;
+            << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 1200 << 12 << 160 << false;
+        QTest::newRow("WMV 9, a minute of a camera's pictures")
+            << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 5000 << 11 << 200 << false;
         QTest::newRow("WMV 9, a minute of fine texture, 4 threads")
             << 60 << keysEvery(250, 250, minute) << 4 << "wmv3" << 1200 << 4 << 0 << false;
         QTest::newRow("WMV 9, two threads")
             << 60 << keysEvery(250, 250, minute) << 2 << "wmv3" << 1200 << 2 << 0 << false;
         // A key frame just past the place to cut is worth the few pictures more.
         QTest::newRow("WMV 9, key frames just past the cuts")
-            << 60 << keysEvery(190, 190, minute) << 15 << "wmv3" << 1200 << 8 << 0 << true;
+            << 60 << keysEvery(155, 155, minute) << 15 << "wmv3" << 1200 << 10 << 0 << true;
+        // Long ranges, each of several segments, keep every core busy whatever their lengths:
+        // they start on the source's key frames wherever one comes soon enough.
+        QTest::newRow("WMV 9, ten minutes, key frames every 100")
+            << 600 << keysEvery(100, 100, 10 * minute) << 15 << "wmv3" << 1200 << 40 << 0 << true;
         QTest::newRow("WMV 8 of a camera's source, two threads")
             << 60 << keysEvery(250, 250, minute) << 2 << "wmv2" << 5000 << 0 << 0 << true;
         QTest::newRow("WMV 8 of a camera's source")
