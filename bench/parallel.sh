@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Segment-parallel video encoding: tamblework-encode on every thread it may use against the
-# ffmpeg command line with the same settings, on four minutes of 640 x 480 30 fps video with
-# sound and the largest-frame video profile. Not a test: run it by hand.
+# Segment-parallel video encoding, in two parts (PARTS="ffmpeg" by default). Not a test: run it
+# by hand.
+#
+# ffmpeg: tamblework-encode on every thread it may use against the ffmpeg command line with the
+# same settings, on four minutes of 640 x 480 30 fps video with sound and the largest-frame video
+# profile. Prints the thread count, the median wall times and their ratio, peak memory, and the
+# checks of the output: codecs, frame size and rate, key-frame spacing, video bitrate against the
+# profile, frame count and PSNR against the source, each beside the single-stream encode's
+# (--threads 1).
+#
+# floor: the default run against the floor, the single stream's CPU time (--threads 1) over the
+# threads, for each of SOURCES (files), PROFILES and THREADS (0: every thread; N: confined to N
+# CPUs with taskset, --threads N). Prints wall / floor, the run's CPU time against the single
+# stream's and its peak memory, with the load average before and after each: the machine may be
+# shared, and a figure is only as good as its load. BEFORE names another build whose runs
+# alternate with this one's, run by run, for the ratio of the two walls on the same moments.
 #
 #   bench/parallel.sh [path/to/tamblework-encode] [runs]
 #   CPUS=0,1 bench/parallel.sh ...     # both encoders confined to those CPUs (taskset)
-#
-# Prints the thread count, the median wall times and their ratio, peak memory, and the checks of
-# the output: codecs, frame size and rate, key-frame spacing, video bitrate against the profile,
-# frame count and PSNR against the source, each beside the single-stream encode's (--threads 1).
+#   PARTS=floor SOURCES="a.mp4 b.mp4" PROFILES="8 25" THREADS="2 4 0" bench/parallel.sh
+#   PARTS=floor BEFORE=/older/build/engine/tamblework-encode SOURCES=a.mp4 bench/parallel.sh
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,6 +29,8 @@ bench_setup "${1:-}" "${2:-}" 3 ffmpeg ffprobe
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+ffmpeg_part() {
 
 # Profile 11, "High quality video (2 Mbps, 640 x 480)": the largest fixed frame size.
 profile=11
@@ -86,3 +99,50 @@ awk -v p="$p_kbps" -v s="$s_kbps" -v t="$video_kbps" \
 echo "frames:               parallel $p_frames, single $s_frames$([ "$p_frames" = "$s_frames" ] && echo " (equal)" || echo " (DIFFERENT)")"
 awk -v p="$p_psnr" -v s="$s_psnr" \
     'BEGIN { printf "PSNR vs source:       parallel %.2f dB, single %.2f dB (difference %.2f dB, target <= 0.3)\n", p, s, s - p }'
+}
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+floor_part() {
+    local sources="${SOURCES:?floor: SOURCES names the files}" source profile count name
+    local single pinned before="${BEFORE:+$(realpath "$BEFORE")}"
+    command -v taskset >/dev/null || { echo "bench: taskset is missing" >&2; exit 1; }
+    echo "machine threads: $(nproc)"
+    for source in $sources; do
+        for profile in ${PROFILES:-8 25}; do
+            name="$(basename "$source")-p$profile"
+            rm -f "$work/$name-"*
+            echo "bench: $name, the single stream" >&2
+            measure_cpu "$name-single" "$encoder" --threads 1 --profile "$profile" "$source" "$work/out.wmv"
+            single=$(column "$name-single" 2)
+            for count in ${THREADS:-2 4 0}; do
+                pinned=()
+                [ "$count" -gt 0 ] && pinned=(taskset -c "0-$((count - 1))")
+                local threads=$((count > 0 ? count : $(nproc))) from=$(load) i
+                echo "bench: $name on $threads threads" >&2
+                for ((i = 1; i <= runs; ++i)); do
+                    measure_cpu "$name-$count" "${pinned[@]}" "$encoder" --threads "$count" --profile "$profile" \
+                        "$source" "$work/out.wmv"
+                    [ -z "$before" ] || measure_cpu "$name-$count-before" "${pinned[@]}" "$before" \
+                        --threads "$count" --profile "$profile" "$source" "$work/before.wmv"
+                done
+                awk -v name="$name" -v t="$threads" -v single="$single" -v from="$from" -v to="$(load)" \
+                    -v w="$(column "$name-$count" 1)" -v c="$(column "$name-$count" 2)" \
+                    -v m="$(column "$name-$count" 3)" \
+                    -v bw="$([ -z "$before" ] || column "$name-$count-before" 1)" 'BEGIN {
+                    printf "%-24s %2d threads: wall %6.2f s = %.2f x the floor (%.2f s), CPU %.2f x the single stream (%.2f s), peak %d MB",
+                           name, t, w, w / (single / t), single / t, c / single, single, m / 1024
+                    if (bw != "") printf ", wall / before %.2f", w / bw
+                    printf " (load %s to %s)\n", from, to }'
+            done
+        done
+    done
+}
+
+for part in ${PARTS:-ffmpeg}; do
+    case $part in
+        ffmpeg) ffmpeg_part ;;
+        floor) floor_part ;;
+        *) echo "bench: no part named $part" >&2; exit 1 ;;
+    esac
+done
