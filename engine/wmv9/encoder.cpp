@@ -8,6 +8,15 @@
 #include <utility>
 
 namespace tw::wmv9 {
+namespace {
+
+// Transform sizes pay where at least one in this many of the blocks tried comes out in parts:
+// on camera pictures about two in three do, on fine moving texture one in twenty, for no gain.
+constexpr int kSizesPayShare = 10;
+// Where they do not, they are tried in one macroblock of this many: enough to see them pay again.
+constexpr int kSparseSizeTrials = 8;
+
+} // namespace
 
 Encoder::Encoder(const EncoderSettings& settings) : settings_(settings)
 {
@@ -69,6 +78,11 @@ std::vector<std::uint8_t> Encoder::encode(const PictureView& picture, TableUsage
         inter.halfStep = false;
     }
     inter.rounding = rounding_;
+    // Where the last inter picture coded few of the blocks it tried in parts, this one tries them
+    // in a macroblock of every few, and more again once they pay.
+    if (inter.chooseTransforms && levels_.sizeTrials > 0 &&
+        levels_.sizesInParts * kSizesPayShare < levels_.sizeTrials)
+        inter.transformTrialSpacing = kSparseSizeTrials;
     interpolateReference(interpolated_, reconstruction_, inter);
     chooseInter(source, interpolated_, reconstruction_, settings_.sequence, inter, levels_, &next_);
     const InterLevels& levels = levels_;

@@ -153,6 +153,11 @@ MotionChoice cheaperVector(const InterpolatedLuma& luma, int mx, int my, const s
 // PSNR trying every block gives, at two thirds of the time.
 constexpr int kPartsZeroSums = 3;
 
+bool hasLevels(const Levels& block)
+{
+    return std::any_of(block.begin(), block.end(), [](std::int16_t l) { return l != 0; });
+}
+
 // What four vectors must save in differences to pay for the three more differentials they send:
 // about the bits of those, at the quantizer's price of a bit.
 int fourVectorPenalty(const Quantizer& quantizer)
@@ -213,6 +218,9 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
     levels.mbWidth = source.mbWidth;
     levels.mbHeight = source.mbHeight;
     levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);
+    levels.sizeTrials = levels.sizesInParts = 0;
+    if (settings.transformTrialSpacing < 1)
+        throw std::invalid_argument("transform sizes tried in no macroblock");
     const int limit = largestAcLevel(quantizer.pq);
     const int zeroSum = quantizer.largestZeroSum(kInterRounding);
     // The levels' bits are priced in the set the picture's tables start from; the one chosen
@@ -234,6 +242,17 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
         return static_cast<int>(w.bitCount());
     }();
     const int stride = source.planes[0].width;
+    // The whole levels of the blocks coded in parts, and what the parts gain over them, until the
+    // picture shows whether they pay for naming each macroblock's sizes.
+    struct WholeLevels
+    {
+        std::size_t macroblock;
+        int block;
+        Levels levels;
+    };
+    std::vector<WholeLevels> wholeLevels;
+    double partsAdvantage = 0;
+    int codedMacroblocks = 0;
     VectorField field(source.mbWidth, source.mbHeight);
     for (int my = 0; my < source.mbHeight; ++my)
         for (int mx = 0; mx < source.mbWidth; ++mx) {
@@ -247,6 +266,8 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
             const std::uint8_t* sourceBlock =
                 &source.planes[0].pixels[static_cast<std::size_t>(my) * 16 * stride + mx * 16];
             const Prediction predicted = predictVector(field, mx, my, 0, true);
+            const bool triesSizes =
+                settings.chooseTransforms && (my * source.mbWidth + mx) % settings.transformTrialSpacing == 0;
             MotionChoice search = searchMotion(interpolated, mx, my, sourceBlock, stride, predicted.vector,
                                                settings.searchRange, halfPixel);
             if (rateDistortion)
@@ -305,11 +326,20 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
                                                kInterBlockBits, &worth);
                 // Blocks whose whole levels did not pay are tried in parts only where their
                 // residual is well past what quantizes to nothing: few of the others pay in parts.
-                if (settings.chooseTransforms && (coded || magnitudes > kPartsZeroSums * zeroSum)) {
+                if (triesSizes && (coded || magnitudes > kPartsZeroSums * zeroSum)) {
                     if (!coded)
                         worth = {};
-                    mb.transforms[n] = chooseTransformSize(residual, mb.blocks[n], quantizer, set, lambda,
-                                                           transformTable, limit, kInterBlockBits, worth);
+                    const Levels whole = mb.blocks[n];
+                    double advantage = 0;
+                    mb.transforms[n] =
+                        chooseTransformSize(residual, mb.blocks[n], quantizer, set, lambda, transformTable,
+                                            limit, kInterBlockBits, worth, advantage);
+                    ++levels.sizeTrials;
+                    if (mb.transforms[n] != TransformSize::Whole) {
+                        ++levels.sizesInParts;
+                        wholeLevels.push_back({static_cast<std::size_t>(my) * source.mbWidth + mx, n, whole});
+                        partsAdvantage += advantage;
+                    }
                     coded = coded || mb.transforms[n] != TransformSize::Whole;
                 }
                 if (coded) {
@@ -327,9 +357,38 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
                     for (int n = 0; n < 6; ++n)
                         mb.blocks[n].fill(0);
             }
+            codedMacroblocks += std::any_of(mb.blocks.begin(), mb.blocks.end(), hasLevels) ? 1 : 0;
             if (reconstruction)
                 rebuildPredictedMacroblock(mb, quantizer, mx, my, prediction, *reconstruction);
         }
+    // Blocks in parts make every macroblock with levels name its sizes, which a picture of whole
+    // blocks says once: where the parts gain less than that costs, the blocks go back to whole.
+    const int namedBits =
+        std::min(macroblockTransformCode(transformTable, TransformKind::Whole, true).length,
+                 macroblockTransformCode(transformTable, TransformKind::Whole, false).length);
+    if (!wholeLevels.empty() && partsAdvantage < lambda * namedBits * codedMacroblocks) {
+        for (const WholeLevels& w : wholeLevels) {
+            InterMacroblock& mb = levels.macroblocks[w.macroblock];
+            // A macroblock whose levels were all left out stays without them.
+            if (hasLevels(mb.blocks[w.block])) {
+                mb.blocks[w.block] = w.levels;
+                mb.transforms[w.block] = TransformSize::Whole;
+            }
+        }
+        if (reconstruction)
+            for (std::size_t i = 0; i < wholeLevels.size(); ++i) {
+                const std::size_t at = wholeLevels[i].macroblock;
+                if (i > 0 && wholeLevels[i - 1].macroblock == at)
+                    continue;
+                const InterMacroblock& mb = levels.macroblocks[at];
+                const int mx = static_cast<int>(at % source.mbWidth),
+                          my = static_cast<int>(at / source.mbWidth);
+                rebuildPredictedMacroblock(mb, quantizer, mx, my,
+                                           MacroblockPrediction(mb, interpolated, reference, mx, my,
+                                                                sequence.fastChromaMotion, settings.rounding),
+                                           *reconstruction);
+            }
+    }
     if (reconstruction && overlapSmoothing(sequence, quantizer.pq))
         smoothIntraMacroblocks(levels, quantizer, *reconstruction);
 }

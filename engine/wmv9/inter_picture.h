@@ -53,6 +53,9 @@ struct InterPictureSettings
     // Each predicted block's transform size chosen by rate and distortion too, in a sequence that
     // lets them vary; else every block is coded whole.
     bool chooseTransforms = false;
+    // Where more than 1, the sizes are tried in one macroblock of every this many (in rows), the
+    // others coded whole: for pictures where other sizes seldom pay.
+    int transformTrialSpacing = 1;
 };
 
 Quantizer interQuantizer(const SequenceHeader& sequence, const InterPictureSettings& settings);
@@ -83,6 +86,8 @@ struct InterLevels
 {
     int mbWidth = 0, mbHeight = 0;
     std::vector<InterMacroblock> macroblocks; // in rows
+    // Of the blocks whose transform sizes were tried, how many; and how many came out in parts.
+    int sizeTrials = 0, sizesInParts = 0;
 
     InterMacroblock& at(int mx, int my) { return macroblocks[static_cast<std::size_t>(my) * mbWidth + mx]; }
     const InterMacroblock& at(int mx, int my) const

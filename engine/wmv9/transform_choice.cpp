@@ -65,15 +65,15 @@ PartWorth partWorth(const Coefficients& coefficients, const Levels& levels, int 
 
 TransformSize chooseTransformSize(const Samples& residual, Levels& levels, const Quantizer& quantizer,
                                   CodingSet set, double lambda, int codeTable, int limit, double blockBits,
-                                  LevelWorth& worth)
+                                  LevelWorth& worth, double& advantage)
 {
     // J against the block left out. The whole block as level_choice left it: what its levels
-    // take away, less their bits and its name's.
+    // take away, less their bits.
     double best = 0;
     const bool whole = std::any_of(levels.begin(), levels.end(), [](std::int16_t l) { return l != 0; });
     if (whole)
-        best = -worth.gain +
-               lambda * (worth.bits + blockBits + transformCodeBits(TransformSize::Whole, 1, codeTable));
+        best = -worth.gain + lambda * (worth.bits + blockBits);
+    const double wholeCost = best;
     TransformSize chosen = TransformSize::Whole;
     std::array<Coefficients, 3> transformed;
     forwardPartTransforms(residual, transformed[0], transformed[1], transformed[2]);
@@ -120,8 +120,7 @@ TransformSize chooseTransformSize(const Samples& residual, Levels& levels, const
             worth = {gain, bits + named};
         }
     }
-    if (chosen == TransformSize::Whole && whole)
-        worth.bits += transformCodeBits(TransformSize::Whole, 1, codeTable);
+    advantage = wholeCost - best;
     return chosen;
 }
 

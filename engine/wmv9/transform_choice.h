@@ -11,10 +11,12 @@ namespace tw::wmv9 {
 // `levels` holds the whole block's levels for `residual` (none, where they did not pay), and
 // `worth` what chooseInterLevels said they are worth; the levels are replaced by the parts' of
 // the size returned where that is cheaper, and `worth` then says what those are worth, the bits
-// of the size's name counted. The error is counted on the coefficients, as chooseInterLevels
-// counts it. `blockBits` is what a coded block's place in the coded block pattern costs.
+// of the size's name counted; `advantage` how much lower J is for them than for the whole block.
+// The whole block is priced as in a picture of whole blocks, which names no size. The error is
+// counted on the coefficients, as chooseInterLevels counts it. `blockBits` is what a coded
+// block's place in the coded block pattern costs.
 TransformSize chooseTransformSize(const Samples& residual, Levels& levels, const Quantizer& quantizer,
                                   CodingSet set, double lambda, int codeTable, int limit, double blockBits,
-                                  LevelWorth& worth);
+                                  LevelWorth& worth, double& advantage);
 
 } // namespace tw::wmv9

@@ -62,6 +62,9 @@ class TransformChoiceTest : public QObject
     void choosesTheSizeThatFits();
     void streams_data();
     void streams();
+    void partsWhereThePicturePays_data();
+    void partsWhereThePicturePays();
+    void triesSizesInEveryFewMacroblocks();
     void withBPictures();
     void refusedWithoutTheSequence();
 };
@@ -109,11 +112,12 @@ void TransformChoiceTest::choosesTheSizeThatFits()
     Levels levels{};
     quantizer.quantizeAcBlock(coefficients, levels, 0, largestAcLevel(quantizer.pq), kInterRounding);
     LevelWorth worth;
+    double advantage = 0;
     if (!chooseInterLevels(coefficients, levels, quantizer, set, lambda, kInterBlockBits, &worth))
         worth = {};
     const TransformSize chosen =
         chooseTransformSize(samples, levels, quantizer, set, lambda, transformCodeTable(quantizer.pq),
-                            largestAcLevel(quantizer.pq), kInterBlockBits, worth);
+                            largestAcLevel(quantizer.pq), kInterBlockBits, worth, advantage);
     QCOMPARE(chosen, size);
     QCOMPARE(codedParts(levels, chosen), parts);
 }
@@ -175,6 +179,107 @@ void TransformChoiceTest::streams()
           chosen.worstPsnr, whole.bytes, whole.worstPsnr, partsCoded(chosen.usage));
     if (parts)
         QVERIFY2(partsCoded(chosen.usage) > 0, "no block was coded in parts");
+}
+
+namespace {
+
+// A flat grey picture, and the same with the whole transform's lowest wave across times its
+// lowest down in every luma block (one coefficient whole, many in parts) and a bright 4x4 spot in
+// the top right quarter of the first luma block of each macroblock `spotted` says.
+struct SpotPictures
+{
+    Picture reference, source;
+};
+
+SpotPictures spotPictures(int mbWidth, int mbHeight, const std::function<bool(int)>& spotted)
+{
+    static constexpr int wave[8] = {16, 15, 9, 4, -4, -9, -15, -16};
+    SpotPictures p;
+    p.reference = Picture::blank(mbWidth, mbHeight);
+    for (Plane& plane : p.reference.planes)
+        std::fill(plane.pixels.begin(), plane.pixels.end(), 128);
+    p.source = p.reference;
+    Plane& luma = p.source.planes[0];
+    for (int y = 0; y < luma.height; ++y)
+        for (int x = 0; x < luma.width; ++x)
+            luma.at(x, y) = static_cast<std::uint8_t>(128 + wave[x % 8] * wave[y % 8] / 6);
+    for (int i = 0; i < mbWidth * mbHeight; ++i) {
+        if (!spotted(i))
+            continue;
+        const int x0 = (i % mbWidth) * 16 + 4, y0 = (i / mbWidth) * 16;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                luma.at(x0 + x, y0 + y) = static_cast<std::uint8_t>(luma.at(x0 + x, y0 + y) + 40);
+    }
+    return p;
+}
+
+int blocksInParts(const InterLevels& levels)
+{
+    int count = 0;
+    for (const InterMacroblock& mb : levels.macroblocks)
+        for (int n = 0; n < 6; ++n)
+            count += mb.transforms[n] != TransformSize::Whole &&
+                             std::any_of(mb.blocks[n].begin(), mb.blocks[n].end(),
+                                         [](std::int16_t l) { return l; })
+                         ? 1
+                         : 0;
+    return count;
+}
+
+} // namespace
+
+void TransformChoiceTest::partsWhereThePicturePays_data()
+{
+    QTest::addColumn<int>("spotEvery"); // a spot in one macroblock of this many
+    QTest::addColumn<bool>("parts");
+    // One block in parts makes every macroblock with levels name its sizes: a single spot does not
+    // pay for that, and goes back to whole; spots everywhere do.
+    QTest::newRow("one spot in the picture") << 1000 << false;
+    QTest::newRow("a spot in every macroblock") << 1 << true;
+}
+
+void TransformChoiceTest::partsWhereThePicturePays()
+{
+    QFETCH(int, spotEvery);
+    QFETCH(bool, parts);
+    const SpotPictures pictures = spotPictures(16, 12, [&](int i) { return i % spotEvery == 0; });
+    EncoderSettings settings = productTools(256, 192, 3);
+    settings.sequence.variableTransform = settings.inter.chooseTransforms = true;
+    InterpolatedLuma luma;
+    interpolateReference(luma, pictures.reference, settings.inter);
+    Picture rebuilt;
+    const InterLevels levels =
+        chooseInter(pictures.source, luma, pictures.reference, settings.sequence, settings.inter, &rebuilt);
+    QVERIFY(levels.sizesInParts > 0); // the spot's block came out in parts where it was tried
+    QCOMPARE(blocksInParts(levels) > 0, parts);
+    // What the encoder rebuilt is what the levels give, whichever way they went.
+    const Picture again =
+        reconstructInter(levels, luma, pictures.reference, settings.sequence, settings.inter);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(rebuilt.planes[i].pixels == again.planes[i].pixels);
+}
+
+void TransformChoiceTest::triesSizesInEveryFewMacroblocks()
+{
+    // Tried in one macroblock of every three: only those come out in parts.
+    const SpotPictures pictures = spotPictures(16, 12, [](int) { return true; });
+    EncoderSettings settings = productTools(256, 192, 3);
+    settings.sequence.variableTransform = settings.inter.chooseTransforms = true;
+    settings.inter.transformTrialSpacing = 3;
+    InterpolatedLuma luma;
+    interpolateReference(luma, pictures.reference, settings.inter);
+    const InterLevels levels =
+        chooseInter(pictures.source, luma, pictures.reference, settings.sequence, settings.inter);
+    int inParts = 0;
+    for (std::size_t i = 0; i < levels.macroblocks.size(); ++i)
+        for (int n = 0; n < 6; ++n)
+            if (levels.macroblocks[i].transforms[n] != TransformSize::Whole) {
+                QVERIFY2(i % 3 == 0, qPrintable(QStringLiteral("macroblock %1 in parts").arg(i)));
+                ++inParts;
+            }
+    QVERIFY(inParts > 0);
+    QVERIFY(levels.sizeTrials <= 6 * 64);
 }
 
 void TransformChoiceTest::withBPictures()
