@@ -40,6 +40,7 @@ constexpr double kKeyQFactor = 0.8;
 // as fast. Both bounds err towards a larger picture.
 constexpr double kFinerExponent = 1.6;
 constexpr double kCoarserExponent = 1.0;
+constexpr double kCarriedExponent = (kFinerExponent + kCoarserExponent) / 2;
 // How far the quantizer may go finer from one picture to the next, so that a misjudged picture
 // costs little; from a picture coded coarser than the pictures lately, as far as their mean.
 constexpr int kFinerStep = 2;
@@ -307,7 +308,10 @@ VideoRateControl::Choice VideoRateControl::choose(std::int64_t timeMs, const Pic
         interQ = kCommonFinestQ;
     // The first key frame is judged by a model no picture has tested: it is kept to a couple of
     // pictures' share, and the pictures after it find their quantizer within a second.
-    const int keyQ = clampQ((meanInterQ_ > 0 ? meanInterQ_ : quantizerFor(2 * target, activity, true)) *
+    // Later ones start from the pictures' quantizer lately, or the last one's where that is finer:
+    // a new encoder's first pictures come down from a coarse start, and their mean lags behind.
+    const double lateQ = lastInterQ_ > 0 ? std::min<double>(meanInterQ_, lastInterQ_) : meanInterQ_;
+    const int keyQ = clampQ((meanInterQ_ > 0 ? lateQ : quantizerFor(2 * target, activity, true)) *
                                 (meanInterQ_ > 0 ? kKeyQFactor : 1.0),
                             meanInterQ_ > 0 ? line_.finestQ : kCommonFinestQ);
 
@@ -395,6 +399,16 @@ void VideoRateControl::startSegment(std::int64_t startMs, std::int64_t endMs, bo
     lastKeyMs_ = -1;
     segmentEndMs_ = endMs;
     pending_ = {};
+    // A new encoder's first key frame is kept to a couple of pictures' share, at about the
+    // coarsest quantizer, where a picture's size goes with the quantizer more slowly than at the
+    // finer end: carried from there to the quantizer the segment's own key frame starts from as
+    // the finer end's sizes go, it would be taken for far more than it is, and that key frame
+    // coded coarser than the room kept for it allows. It is carried there halfway between.
+    if (intra_.known && meanInterQ_ > 0 && intra_.q >= 2 * meanInterQ_) {
+        const int q = clampQ(std::min<double>(meanInterQ_, lastInterQ_) * kKeyQFactor, line_.finestQ);
+        intra_.bytesPerActivity *= std::pow(double(intra_.q) / q, kCarriedExponent);
+        intra_.q = q;
+    }
 }
 
 void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)

@@ -508,6 +508,47 @@ class TestRateControl : public QObject
                 QVERIFY2(i > 0 && q[i - 1] <= 2, qPrintable(seen));
     }
 
+    // A run's new encoder first codes a few of its segment's pictures and throws them away, its
+    // first key frame kept to a couple of pictures' share at about the coarsest quantizer. The
+    // segment's own key frame, which the seam keeps room for, is then coded about as fine as the
+    // key frames within the segment, not as coarse as that first one makes it seem.
+    void segmentsFirstKeyFrameAfterAWarmUp_data()
+    {
+        QTest::addColumn<RateLine>("line");
+        QTest::newRow("broadband") << lineOf(292, 30, 320, 240, 5000, 5000);
+        QTest::newRow("Pocket PC, 15 fps") << lineOf(118, 15, 208, 160, 5000, 5000);
+        QTest::newRow("LAN") << lineOf(936, 30, 640, 480, 5000, 3000);
+    }
+    void segmentsFirstKeyFrameAfterAWarmUp()
+    {
+        QFETCH(RateLine, line);
+        VideoRateControl control(line);
+        const ScriptedEncoder encoder{double(line.width) * line.height};
+        const PictureActivity activity{6, 2.5};
+        const double frameMs = 1000.0 / line.fps;
+        const auto code = [&](std::int64_t t, bool keyAsked) {
+            const auto choice = control.choose(t, activity, keyAsked);
+            if (!choice.skip)
+                control.coded(t, encoder.bytes(choice, activity), choice.key);
+            return choice;
+        };
+        for (int i = 0; i < 7; ++i) // the warm-up
+            code(std::llround(i * frameMs), i == 0);
+        const std::int64_t start = std::llround(7 * frameMs);
+        control.startSegment(start, start + 8000);
+        std::vector<int> keys;
+        for (int i = 0; i < 8 * line.fps; ++i) {
+            const auto choice = code(start + std::llround(i * frameMs), i == 0);
+            if (choice.key)
+                keys.push_back(choice.qscale);
+        }
+        QString seen;
+        for (const int q : keys)
+            seen += QStringLiteral(" %1").arg(q);
+        QVERIFY2(keys.size() >= 2, qPrintable(seen));
+        QVERIFY2(keys.front() <= *std::max_element(keys.begin() + 1, keys.end()), qPrintable(seen));
+    }
+
     void keyFrameAskedForIsGiven()
     {
         VideoRateControl control(lineOf(29, 15, 176, 144));
