@@ -24,7 +24,9 @@ profile=8
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "machine threads: $(nproc), run on $threads${CPUS:+ (CPUs $CPUS)}, profile $profile, medians of $runs"
+# The machine is shared: its load, before and after each length, says how far to trust a figure.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "machine threads: $(nproc), run on $threads${CPUS:+ (CPUs $CPUS)}, profile $profile, medians of $runs, load $(load)"
 first_peak=""
 for seconds in $lengths; do
     source_file="$work/source-$seconds.mp4"
@@ -49,8 +51,9 @@ for seconds in $lengths; do
         -v dw="$(column "$seconds-default" 1)" -v dc="$(column "$seconds-default" 2)" -v dm="$peak" \
         -v sw="$(column "$seconds-single" 1)" -v sc="$(column "$seconds-single" 2)" -v sm="$(column "$seconds-single" 3)" 'BEGIN {
         floor = sc / threads
-        printf "%5d s: default wall %7.2f s CPU %7.2f s peak %5d MB | single wall %7.2f s CPU %7.2f s peak %4d MB | floor %6.2f s, wall / floor %.2f (target <= 1.15), CPU / single %.2f, peak / first %.2f\n",
+        printf "%5d s: default wall %7.2f s CPU %7.2f s peak %5d MB | single wall %7.2f s CPU %7.2f s peak %4d MB | floor %6.2f s, wall / floor %.2f (target <= 1.15), CPU / single %.2f, peak / first %.2f",
                s, dw, dc, dm / 1024, sw, sc, sm / 1024, floor, dw / floor, dc / sc, dm / first
     }'
+    echo " | load $(load)"
 done
 echo "targets: peak at most 250 MB at any length, the hour at most 1.1 x the minute's"
