@@ -59,6 +59,18 @@ bool SegmentedEncode::begin()
     return state_->begin();
 }
 
+bool SegmentedEncode::releaseAudioReader()
+{
+    State& s = *state_;
+    if (!s.began || !s.setup.audioReader || s.setup.audioReader->path() != s.setup.videoPath)
+        return false;
+    const std::shared_ptr<SharedSource> source = s.sharedSource();
+    if (!source || !source->serves(AVMEDIA_TYPE_AUDIO))
+        return false;
+    s.setup.audioReader = nullptr;
+    return true;
+}
+
 QString SegmentedEncode::run()
 {
     State& s = *state_;

@@ -75,6 +75,11 @@ class SegmentedEncode
     // encoded as one stream (too short, or timestamps that fail from the start); nothing but the
     // scan was started, and it has ended.
     bool begin();
+    // After a begin() that returned true, before run(): whether the setup's reader of the audio
+    // may go. When the audio is the video's file's, and the source the video's readers share
+    // serves it too, the audio is read from that source instead, whose index is the file's one,
+    // and the setup's reader is not used any more.
+    bool releaseAudioReader();
     // The whole encode after a begin() that returned true, on the run's thread, which is also
     // the one writing to the muxer. Ends at the source's end, on requestStop() or at the first
     // failure, having written the segments that were contiguous then. Returns the failure's

@@ -285,9 +285,13 @@ void Transcode::shareOut()
         return;
     }
     p.segmentCandidate.reset();
-    // Every range reads the video with a reader of its own.
-    if (p.videoReader != p.audioReader)
+    // Every range reads the video with a reader of its own, and the audio of the same file too
+    // where the source they share serves it: the run's reader and its index are let go then.
+    if (p.videoReader != p.audioReader || p.segmented->releaseAudioReader()) {
         std::erase_if(p.readers, [&](const auto& r) { return r.get() == p.videoReader; });
+        if (p.audioReader == p.videoReader)
+            p.audioReader = nullptr;
+    }
     p.videoReader = nullptr;
 }
 

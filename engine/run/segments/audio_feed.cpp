@@ -34,15 +34,24 @@ void SegmentedEncode::State::encodeAudio()
     };
     // A few chunks side by side, as the cores the video leaves allow.
     const int parallel = std::clamp(plan.encoders / 4, 1, 4);
+    // The run's reader of the audio, or once that was let go, one of the source the video's
+    // readers share.
+    MediaReader* reader = setup.audioReader;
+    std::unique_ptr<MediaReader> ours;
+    if (!reader) {
+        ours = std::make_unique<MediaReader>(sharedSource(), AVMEDIA_TYPE_AUDIO);
+        ours->open(false, true);
+        reader = ours.get();
+    }
     AudioStageSetup audio;
-    audio.path = setup.audioReader->path();
-    audio.reader = setup.audioReader;
+    audio.path = reader->path();
+    audio.reader = reader;
     audio.probed = setup.audioProbed;
     if (audio.path == setup.videoPath)
         audio.source = sharedSource();
     audio.converter = setup.audioConverter;
     audio.encoder = setup.audioEncoder;
-    audio.chunkSeconds = AudioStage::chunkSecondsFor(setup.audioReader->plausibleDurationMs(), parallel);
+    audio.chunkSeconds = AudioStage::chunkSecondsFor(reader->plausibleDurationMs(), parallel);
     audio.parallel = parallel;
     audio.sourceNames = setup.sourceNames;
     AudioStage stage(
