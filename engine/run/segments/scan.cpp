@@ -124,6 +124,8 @@ void SegmentedEncode::State::endWorkers()
         encoders.swap(encoderThreads);
     }
     encoders.clear();
+    // A run that failed before it began may have put packets aside already.
+    spool.close();
     if (setup.encodedMs)
         setup.encodedMs->store(0, std::memory_order_release);
 }
