@@ -443,7 +443,9 @@ class TestEncode : public QObject
         WiredEncoder e(profiles_);
         e.setUp(avSource_, output, 0, false);
         e.encoder->start();
-        QVERIFY(e.waitArchived(kSourceMs - 100)); // written, not only encoded
+        // The whole source written, not only encoded: the stop below keeps what the file holds
+        // by then, so waiting for less would leave the last pictures to the machine's pace.
+        QVERIFY(e.waitArchived(kSourceMs - 1));
         QTest::qWait(200);
         QVERIFY(e.encoder->runState() != RunStateStopped);
 
