@@ -81,6 +81,12 @@ wmv9::EncoderSettings Wmv9Encoder::librarySettings(const VideoSettings& settings
     // The predicted blocks' levels by rate and distortion: on camera pictures 0.2 to 0.4 dB at
     // the same rate.
     library.inter.lambdaShare = wmv9::kLambdaShare;
+    // Each predicted block's transform size by rate and distortion too: whole, in halves or in
+    // quarters. At the LAN profile's rate, 1.0 dB on the camera-like 640 x 480 source, 0.6 dB on
+    // the 1080p one and 1.1 dB on the synthetic one, for 1 to 23 % more of the one stream's time
+    // (12 to 18 % of the encoder's own on camera pictures, 1 to 11 % on fine texture).
+    library.sequence.variableTransform = true;
+    library.inter.chooseTransforms = true;
     // The in-loop filter and overlap smoothing are left off: on the same pictures they cost more
     // bits than the PSNR they gave back.
     library.sequence.loopFilter = false;
