@@ -54,9 +54,10 @@ constexpr double kMostKeyShare = 0.15;
 constexpr double kCutActivity = 3;
 // A predicted picture after a cut against a key frame of the same picture.
 constexpr double kCutFactor = 1.1;
-// The share of a key frame every window keeps for a cut: a quarter, and the pictures after a cut
-// pay for the rest of it.
-constexpr double kCutRoom = 0.25;
+// The share of a key frame every window keeps for a cut: half, and the pictures after a cut pay
+// for the rest of it. With a quarter the means rise by less than 1 %, but at the LAN profiles a
+// montage of cuts loses pictures at its cuts, and the dial-up ones more of theirs.
+constexpr double kCutRoom = 0.5;
 // How far the targets are corrected by how well the pictures have met them.
 constexpr double kLeastHit = 0.6, kMostHit = 1.2;
 // The finest quantizer of every line's encoder.
