@@ -214,7 +214,11 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
     const Quantizer quantizer = interQuantizer(sequence, settings);
     const bool halfPixel = settings.resolution == MotionResolution::HalfPixel ||
                            settings.resolution == MotionResolution::HalfPixelBilinear;
-    const bool mixed = settings.resolution == MotionResolution::QuarterPixelMixed;
+    // A picture one macroblock wide keeps one vector a macroblock: there FFmpeg's decoder predicts
+    // a four-vector macroblock's blocks from the neighbour above beside them, which its one-vector
+    // prediction leaves out and later versions leave out for both, so that only one vector each
+    // decodes alike everywhere.
+    const bool mixed = settings.resolution == MotionResolution::QuarterPixelMixed && source.mbWidth > 1;
     levels.mbWidth = source.mbWidth;
     levels.mbHeight = source.mbHeight;
     levels.macroblocks.resize(static_cast<std::size_t>(source.mbWidth) * source.mbHeight);

@@ -6,9 +6,11 @@
 #include "sequences.h"
 
 #include "engine/wmv9/encoder.h"
+#include "engine/wmv9/level_choice.h"
 
 #include <QtTest>
 
+#include <cmath>
 #include <random>
 
 using namespace tw::wmv9;
@@ -24,6 +26,8 @@ class FourVectorsTest : public QObject
     void chosenVectors_data();
     void chosenVectors();
     void refusedWhereOneVectorEach();
+    void oneMacroblockWide_data();
+    void oneMacroblockWide();
 };
 
 namespace {
@@ -167,6 +171,41 @@ void FourVectorsTest::refusedWhereOneVectorEach()
     levels.at(1, 1).fourVectors = true;
     InterPictureSettings settings;
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, writeInterPicture(SequenceHeader{}, settings, levels));
+}
+
+void FourVectorsTest::oneMacroblockWide_data()
+{
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("pqIndex");
+    QTest::addColumn<bool>("levelsByRate");
+    QTest::newRow("16x64, fine") << 64 << 4 << false;
+    QTest::newRow("16x160, coarse, levels by rate") << 160 << 12 << true;
+}
+
+void FourVectorsTest::oneMacroblockWide()
+{
+    // A picture 16 pixels wide in a mixed sequence, its content moving a different way in every
+    // picture, as the same-size profiles meet it in a narrow source: the decoder returns exactly
+    // the encoder's pictures, whichever vectors the search found.
+    QFETCH(int, height);
+    QFETCH(int, pqIndex);
+    QFETCH(bool, levelsByRate);
+    EncoderSettings settings;
+    settings.width = 16;
+    settings.height = height;
+    settings.intraPeriod = 0;
+    settings.sequence.quantizer = QuantizerMode::Explicit;
+    settings.intra.pqIndex = settings.inter.pqIndex = pqIndex;
+    settings.intra.uniform = settings.inter.uniform = false;
+    settings.intra.chooseTables = settings.inter.chooseTables = true;
+    settings.inter.resolution = MotionResolution::QuarterPixelMixed;
+    settings.inter.searchRange = 16;
+    if (levelsByRate)
+        settings.inter.lambdaShare = kLambdaShare;
+    const Run run = encodeSequence(settings, 12, [&](int t) {
+        return movingPicture(16, height, t, 1.75 * std::sin(t * 0.7), -2.5 * std::cos(t * 0.4));
+    });
+    QVERIFY2(run.failure.isEmpty(), qPrintable(run.failure));
 }
 
 QTEST_GUILESS_MAIN(FourVectorsTest)
