@@ -201,10 +201,12 @@ SegmentPlanner::SegmentPlanner(const PlanInput& in) : in_(in)
     // timeline has more ranges than there are decoders, and then nearly as many decoders as
     // threads have about one core each. Rounded up, every one of them would have two, twice the
     // cores, each decoder holding a second thread's context and pictures (an hour's source on
-    // 15 threads took a seventh more memory so, and no less time). A shorter source has fewer
-    // ranges than decoders, each with a larger share.
+    // 15 threads took a seventh more memory so, and no less time). Ranges cut between the
+    // source's key frames are as many as the decoders however short the source; a shorter
+    // source cut at its key frames has fewer ranges than decoders, each with a larger share.
     const std::int64_t ranges =
-        frames_ / std::max<std::int64_t>(1, std::llround(kUsualKeyFrameSeconds * in.fps));
+        splitWithoutKeys_ ? plan_.decoders
+                          : frames_ / std::max<std::int64_t>(1, std::llround(kUsualKeyFrameSeconds * in.fps));
     const int sideBySide = int(std::clamp<std::int64_t>(ranges, 1, plan_.decoders));
     coresPerDecoder_ = std::min(double(plan_.decoderThreads), double(threads) / sideBySide);
     // A range that runs long may have more threads, as far as the memory goes with the other

@@ -1127,6 +1127,8 @@ class TestSegmented : public QObject
         QTest::newRow("ten minutes, light, 15 threads") << 600 << 1'200'000 << 15;
         QTest::newRow("an hour, a camera's, 15 threads") << 3600 << 5'000'000 << 15;
         QTest::newRow("an hour, light, 4 threads") << 3600 << 1'200'000 << 4;
+        // Cut between the source's key frames, a minute has a range for every decoder.
+        QTest::newRow("a minute, lighter, 24 threads") << 60 << 600'000 << 24;
     }
     void decodersSideBySideShareTheCores()
     {
@@ -1144,10 +1146,11 @@ class TestSegmented : public QObject
         const SegmentPlan plan = planSegments(
             madeUpScan(std::int64_t(seconds) * kFps, 8 * kFps, -1, [](const KeyFrameIndex&) {}), input);
         QVERIFY(plan.usable());
-        const std::size_t decoders = std::size_t(plan.decoders);
-        QVERIFY(plan.ranges.size() > decoders);
-        // The ranges each decoder takes after the first round, with those the others have in hand.
-        for (std::size_t last = decoders; last < plan.ranges.size(); ++last) {
+        const std::size_t decoders = std::min(std::size_t(plan.decoders), plan.ranges.size());
+        QVERIFY(decoders > 1);
+        // The first round of ranges, then the ranges each decoder takes after it, with those the
+        // others have in hand.
+        for (std::size_t last = decoders - 1; last < plan.ranges.size(); ++last) {
             int together = 0;
             for (std::size_t r = last + 1 - decoders; r <= last; ++r)
                 together += plan.ranges[r].threads;
