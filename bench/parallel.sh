@@ -129,10 +129,11 @@ floor_part() {
                 awk -v name="$name" -v t="$threads" -v single="$single" -v from="$from" -v to="$(load)" \
                     -v w="$(column "$name-$count" 1)" -v c="$(column "$name-$count" 2)" \
                     -v m="$(column "$name-$count" 3)" \
-                    -v bw="$([ -z "$before" ] || column "$name-$count-before" 1)" 'BEGIN {
+                    -v bw="$([ -z "$before" ] || column "$name-$count-before" 1)" \
+                    -v bc="$([ -z "$before" ] || column "$name-$count-before" 2)" 'BEGIN {
                     printf "%-24s %2d threads: wall %6.2f s = %.2f x the floor (%.2f s), CPU %.2f x the single stream (%.2f s), peak %d MB",
                            name, t, w, w / (single / t), single / t, c / single, single, m / 1024
-                    if (bw != "") printf ", wall / before %.2f", w / bw
+                    if (bw != "") printf "; before: %.2f x the floor, CPU %.2f x, wall / before %.2f", bw / (single / t), bc / single, w / bw
                     printf " (load %s to %s)\n", from, to }'
             done
         done
