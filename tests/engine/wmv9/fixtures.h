@@ -152,6 +152,32 @@ inline SourcePicture splitPicture(int width, int height, int t, int split, unsig
     });
 }
 
+// Picture t of a hard sequence: 0 fast moving texture, 1 noise, 2 gradients under a grain of
+// their own each picture, 3 scene cuts every four pictures, 4 a zoom, 5 two scenes moving apart.
+inline SourcePicture hardPicture(int kind, int width, int height, int t)
+{
+    switch (kind) {
+    case 1:
+        return makePicture(Pattern::Noise, width, height, 11 + t);
+    case 2: {
+        SourcePicture p = makePicture(Pattern::Gradient, width, height);
+        std::mt19937 grain(static_cast<unsigned>(t));
+        for (auto& plane : p.planes)
+            for (std::uint8_t& v : plane)
+                v = static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(grain() % 13) - 6, 0, 255));
+        return p;
+    }
+    case 3:
+        return movingPicture(width, height, t, 1.5, -0.75, 3 + t / 4);
+    case 4:
+        return zoomingPicture(width, height, t, 0.03);
+    case 5:
+        return splitPicture(width, height, t, width / 2 + 3);
+    default:
+        return movingPicture(width, height, t, 5.25, 2.5);
+    }
+}
+
 inline double lumaPsnr(const SourcePicture& source, const tw::wmv9::Picture& decoded)
 {
     double squared = 0;

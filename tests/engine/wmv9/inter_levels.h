@@ -8,6 +8,7 @@
 #include "engine/wmv9/encoder.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -38,6 +39,17 @@ inline QString decodeOnReference(const tw::wmv9::InterPictureSettings& settings,
     if (!decoder.decode(inter, decoded, error, false))
         return error;
     return firstDifference(decoded, expected, width, height);
+}
+
+// Which entries of a table of counts a test never wrote; empty when it wrote them all.
+inline QString unused(const std::uint32_t* counts, int size, const QString& what)
+{
+    QStringList missing;
+    for (int i = 0; i < size; ++i)
+        if (counts[i] == 0)
+            missing << QString::number(i);
+    return missing.isEmpty() ? QString()
+                             : QStringLiteral("%1 never written: %2").arg(what, missing.join(u' '));
 }
 
 inline tw::wmv9::InterLevels blankInter(int mbWidth, int mbHeight)

@@ -36,20 +36,6 @@ class InterCodeTablesTest : public QObject
     void everySkipPlaneCode();
 };
 
-namespace {
-
-QString unused(const std::uint32_t* counts, int size, const char* what)
-{
-    QStringList missing;
-    for (int i = 0; i < size; ++i)
-        if (counts[i] == 0)
-            missing << QString::number(i);
-    return missing.isEmpty() ? QString()
-                             : QStringLiteral("%1 never written: %2").arg(what, missing.join(u' '));
-}
-
-} // namespace
-
 void InterCodeTablesTest::motionDifferentials_data()
 {
     QTest::addColumn<int>("table");

@@ -267,27 +267,7 @@ void LevelChoiceTest::streams()
     settings.intra.uniform = settings.inter.uniform = false;
     settings.inter.chooseTables = settings.intra.chooseTables = true;
     settings.inter.resolution = MotionResolution::QuarterPixelMixed;
-    const auto make = [&](int t) {
-        switch (kind) {
-        case 1:
-            return makePicture(Pattern::Noise, width, height, 11 + t);
-        case 2: {
-            // Gradients under a grain of their own each picture.
-            SourcePicture p = makePicture(Pattern::Gradient, width, height);
-            std::mt19937 grain(static_cast<unsigned>(t));
-            for (auto& plane : p.planes)
-                for (std::uint8_t& v : plane)
-                    v = static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(grain() % 13) - 6, 0, 255));
-            return p;
-        }
-        case 3:
-            return movingPicture(width, height, t, 1.5, -0.75, 3 + t / 4);
-        case 4:
-            return zoomingPicture(width, height, t, 0.03);
-        default:
-            return movingPicture(width, height, t, 5.25, 2.5);
-        }
-    };
+    const auto make = [&](int t) { return hardPicture(kind, width, height, t); };
     const Run plain = encodeSequence(settings, 10, make);
     QVERIFY2(plain.failure.isEmpty(), qPrintable(plain.failure));
     settings.inter.lambdaShare = kLambdaShare;

@@ -148,28 +148,7 @@ void TransformChoiceTest::streams()
     QFETCH(int, kind);
     QFETCH(bool, parts);
     EncoderSettings settings = productTools(width, height, pqIndex);
-    const auto make = [&](int t) {
-        switch (kind) {
-        case 1:
-            return makePicture(Pattern::Noise, width, height, 11 + t);
-        case 2: {
-            SourcePicture p = makePicture(Pattern::Gradient, width, height);
-            std::mt19937 grain(static_cast<unsigned>(t));
-            for (auto& plane : p.planes)
-                for (std::uint8_t& v : plane)
-                    v = static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(grain() % 13) - 6, 0, 255));
-            return p;
-        }
-        case 3:
-            return movingPicture(width, height, t, 1.5, -0.75, 3 + t / 4);
-        case 4:
-            return zoomingPicture(width, height, t, 0.03);
-        case 5:
-            return splitPicture(width, height, t, width / 2 + 3);
-        default:
-            return movingPicture(width, height, t, 5.25, 2.5);
-        }
-    };
+    const auto make = [&](int t) { return hardPicture(kind, width, height, t); };
     const Run whole = encodeSequence(settings, 8, make);
     QVERIFY2(whole.failure.isEmpty(), qPrintable(whole.failure));
     settings.sequence.variableTransform = settings.inter.chooseTransforms = true;

@@ -34,16 +34,6 @@ class TransformSizesTest : public QObject
 
 namespace {
 
-QString unused(const std::uint32_t* counts, int size, const QString& what)
-{
-    QStringList missing;
-    for (int i = 0; i < size; ++i)
-        if (counts[i] == 0)
-            missing << QString::number(i);
-    return missing.isEmpty() ? QString()
-                             : QStringLiteral("%1 never written: %2").arg(what, missing.join(u' '));
-}
-
 SequenceHeader partsSequence()
 {
     SequenceHeader sequence;
