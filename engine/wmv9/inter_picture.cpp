@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace tw::wmv9 {
@@ -112,9 +113,7 @@ int vectorBits(const Prediction& predicted, MotionVector v, bool halfPixel, int 
     const int hybrid = predicted.hybrid ? 1 : 0;
     if (differential == MotionVector{})
         return 1 + hybrid;
-    BitWriter w;
-    writeMotionData(w, differential, halfPixel, true, motionTable, nullptr);
-    return static_cast<int>(w.bitCount()) + hybrid;
+    return motionDataBits(differential, halfPixel, true, motionTable) + hybrid;
 }
 
 // The search's vector against its prediction's (and the hybrid choice's two) by the pixels'
@@ -163,6 +162,21 @@ bool hasLevels(const Levels& block)
 int fourVectorPenalty(const Quantizer& quantizer)
 {
     return 64 + 24 * quantizer.pq;
+}
+
+// Below this the search keeps its start's whole pixels (below a quarter of it, its start): what
+// the steps find there is the source's noise, which the vector's bits do not pay for. On camera
+// pictures the same PSNR in a little fewer bits, with a third of the search's steps.
+int settledCost(const Quantizer& quantizer)
+{
+    return 24 * quantizer.pq;
+}
+
+// Four vectors are searched for only where one vector leaves twice their penalty: below it, on
+// camera pictures, what they saved almost never paid for their vectors' bits.
+int fourVectorWorth(const Quantizer& quantizer)
+{
+    return 2 * fourVectorPenalty(quantizer);
 }
 
 } // namespace
@@ -240,11 +254,7 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
     const double motionLambda = vectorLambda(lambda);
     const auto cbpCodes = interCbpcyCodes(settings.cbpTable);
     // A zero differential with levels after it has a code; without, the macroblock is skipped.
-    const int zeroVectorBits = [&] {
-        BitWriter w;
-        writeMotionData(w, {}, halfPixel, true, settings.motionTable, nullptr);
-        return static_cast<int>(w.bitCount());
-    }();
+    const int zeroVectorBits = motionDataBits({}, halfPixel, true, settings.motionTable);
     const int stride = source.planes[0].width;
     // The whole levels of the blocks coded in parts, and what the parts gain over them, until the
     // picture shows whether they pay for naming each macroblock's sizes.
@@ -273,7 +283,7 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
             const bool triesSizes =
                 settings.chooseTransforms && (my * source.mbWidth + mx) % settings.transformTrialSpacing == 0;
             MotionChoice search = searchMotion(interpolated, mx, my, sourceBlock, stride, predicted.vector,
-                                               settings.searchRange, halfPixel);
+                                               settings.searchRange, halfPixel, settledCost(quantizer));
             if (rateDistortion)
                 search = cheaperVector(interpolated, mx, my, sourceBlock, stride, predicted, search,
                                        motionLambda, halfPixel, settings.motionTable);
@@ -287,7 +297,7 @@ void chooseInter(const Picture& source, const InterpolatedLuma& interpolated, co
             }
             mb.mv = search.vector;
             field.setMacroblock(mx, my, search.vector);
-            if (mixed) {
+            if (mixed && search.cost > fourVectorWorth(quantizer)) {
                 // Each luma block searched on its own, near the macroblock's vector.
                 int separateCost = fourVectorPenalty(quantizer);
                 std::array<MotionVector, 4> vectors{};
@@ -441,8 +451,9 @@ void rebuildPredictedBlocks(const std::array<Block, 6>& blocks, const Quantizer&
         Coefficients c;
         // The inverse of nothing is nothing, rounding included.
         if (!quantizer.dequantizeAcBlock(blocks[n], c, 0)) {
+            // Eight bytes a row, a size the compiler copies in one move rather than a call.
             for (int y = 0; y < 8; ++y)
-                std::copy(predicted + y * stride, predicted + y * stride + 8, at + y * plane.width);
+                std::memcpy(at + y * plane.width, predicted + y * stride, 8);
             continue;
         }
         addResidual8x8(predicted, stride, inverseTransform8x8(c).data(), at, plane.width);

@@ -9,7 +9,7 @@
 namespace tw::wmv9 {
 
 MotionChoice searchMotion(const InterpolatedLuma& luma, int mx, int my, const std::uint8_t* source,
-                          int sourceStride, MotionVector predicted, int range, bool halfPixel)
+                          int sourceStride, MotionVector predicted, int range, bool halfPixel, int settled)
 {
     // The source block in 256 bytes of its own: four cache lines the search reads some thirty times.
     alignas(16) std::uint8_t own[256];
@@ -39,7 +39,9 @@ MotionChoice searchMotion(const InterpolatedLuma& luma, int mx, int my, const st
     const MotionVector whole{predicted.x & ~3, predicted.y & ~3};
     if (whole != MotionVector{} && withinRange(whole))
         tryVector(whole);
-    for (int step = 16; step >= 4; step /= 2) {
+    // Once what is left is less than `settled`, what more steps would find is mostly the source's
+    // noise, which the vector's bits do not pay for.
+    for (int step = 16; step >= 4 && best.cost >= settled; step /= 2) {
         // After a move the point it came from is known to be no better: it is not tried again.
         MotionVector from{INT_MIN, INT_MIN};
         for (int moves = 0; moves < 16; ++moves) {
@@ -55,6 +57,9 @@ MotionChoice searchMotion(const InterpolatedLuma& luma, int mx, int my, const st
             from = centre;
         }
     }
+    // Much less, and the half and quarter pixels would follow nothing but the noise too.
+    if (best.cost < settled / 4)
+        return best;
     // The half pixels around the best, exactly; then the quarter pixels around that, their costs
     // estimated, and the few that look best measured exactly.
     const MotionVector half = best.vector;

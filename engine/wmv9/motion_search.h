@@ -16,8 +16,10 @@ struct MotionChoice
 
 // `predicted` is the vector the neighbours predict; whole-pixel steps stay within `range` whole
 // pixels each way, every vector within the format's default range; a half-pixel picture stops at
-// the half pixels.
+// the half pixels. The whole-pixel steps stop once the best costs less than `settled` (the start,
+// no motion or the predicted vector, included), and the search stops there below a quarter of it.
 MotionChoice searchMotion(const InterpolatedLuma& luma, int mx, int my, const std::uint8_t* source,
-                          int sourceStride, MotionVector predicted, int range, bool halfPixel);
+                          int sourceStride, MotionVector predicted, int range, bool halfPixel,
+                          int settled = 0);
 
 } // namespace tw::wmv9

@@ -100,37 +100,72 @@ Prediction predictVector(const VectorField& field, int mx, int my, int n, bool w
     return p;
 }
 
+namespace {
+
+// What MVDATA sends for a differential: its code and, after it, either the two escaped
+// components or each component's offset within its class (with its sign in the last bit).
+struct MotionData
+{
+    int code = 0;
+    bool escaped = false;
+    std::array<int, 2> values{}; // the wrapped components in the picture's units
+    std::array<int, 2> classes{};
+};
+
+MotionData motionData(MotionVector differential, bool halfPixel, bool coded)
+{
+    const int unitShift = halfPixel ? 1 : 0;
+    MotionData m;
+    // In the picture's units, reduced into the range the decoder wraps it to.
+    const int d[2] = {differential.x >> unitShift, differential.y >> unitShift};
+    const int range[2] = {kMotionRangeX >> unitShift, kMotionRangeY >> unitShift};
+    for (int k = 0; k < 2; ++k) {
+        m.values[k] = ((d[k] + range[k]) & (2 * range[k] - 1)) - range[k];
+        m.classes[k] = differentialClass(std::abs(m.values[k]), halfPixel);
+    }
+    m.escaped = m.classes[0] < 0 || m.classes[1] < 0 || (m.classes[0] == 5 && m.classes[1] == 5);
+    const int index = m.escaped ? 35 : m.classes[1] * 6 + m.classes[0];
+    // The codes without levels start at index 1: index 0 without levels is no code at all.
+    m.code = coded ? index + 36 : index - 1;
+    return m;
+}
+
+int escapedBits(int k, bool halfPixel)
+{
+    return (k == 0 ? 9 : 8) - (halfPixel ? 1 : 0);
+}
+
+} // namespace
+
 void writeMotionData(BitWriter& w, MotionVector differential, bool halfPixel, bool coded, int motionTable,
                      TableUsage* usage)
 {
-    const int unitShift = halfPixel ? 1 : 0;
-    // In the picture's units, reduced into the range the decoder wraps it to.
-    int d[2] = {differential.x >> unitShift, differential.y >> unitShift};
-    const int range[2] = {kMotionRangeX >> unitShift, kMotionRangeY >> unitShift};
-    int classes[2];
-    for (int k = 0; k < 2; ++k) {
-        d[k] = ((d[k] + range[k]) & (2 * range[k] - 1)) - range[k];
-        classes[k] = differentialClass(std::abs(d[k]), halfPixel);
-    }
-    const bool escaped = classes[0] < 0 || classes[1] < 0 || (classes[0] == 5 && classes[1] == 5);
-    const int index = escaped ? 35 : classes[1] * 6 + classes[0];
-    // The codes without levels start at index 1: index 0 without levels is no code at all.
-    const int code = coded ? index + 36 : index - 1;
-    w.put(motionDifferentialCodes(motionTable)[code]);
+    const MotionData m = motionData(differential, halfPixel, coded);
+    w.put(motionDifferentialCodes(motionTable)[m.code]);
     if (usage)
-        ++usage->motionDifferential[motionTable][code];
-    if (escaped) {
-        for (int k = 0; k < 2; ++k) {
-            const int bits = (k == 0 ? 9 : 8) - unitShift;
-            w.put(static_cast<std::uint32_t>(d[k]) & ((1u << bits) - 1), bits);
+        ++usage->motionDifferential[motionTable][m.code];
+    for (int k = 0; k < 2; ++k) {
+        const int d = m.values[k];
+        if (m.escaped) {
+            const int bits = escapedBits(k, halfPixel);
+            w.put(static_cast<std::uint32_t>(d) & ((1u << bits) - 1), bits);
+        } else if (m.classes[k] > 0) {
+            w.put(static_cast<std::uint32_t>(((std::abs(d) - kClassOffset[m.classes[k]]) << 1) |
+                                             (d < 0 ? 1 : 0)),
+                  classBits(m.classes[k], halfPixel));
         }
-        return;
     }
+}
+
+int motionDataBits(MotionVector differential, bool halfPixel, bool coded, int motionTable)
+{
+    const MotionData m = motionData(differential, halfPixel, coded);
+    int bits = motionDifferentialCodes(motionTable)[m.code].length;
     for (int k = 0; k < 2; ++k)
-        if (classes[k] > 0)
-            w.put(static_cast<std::uint32_t>(((std::abs(d[k]) - kClassOffset[classes[k]]) << 1) |
-                                             (d[k] < 0 ? 1 : 0)),
-                  classBits(classes[k], halfPixel));
+        bits += m.escaped          ? escapedBits(k, halfPixel)
+                : m.classes[k] > 0 ? classBits(m.classes[k], halfPixel)
+                                   : 0;
+    return bits;
 }
 
 MotionVector medianOfFour(const std::array<MotionVector, 4>& v)

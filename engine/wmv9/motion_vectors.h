@@ -62,6 +62,9 @@ Prediction predictVector(const VectorField& field, int mx, int my, int n, bool w
 // macroblock is skipped, such a block of a four-vector macroblock not marked in its pattern.
 void writeMotionData(BitWriter& w, MotionVector differential, bool halfPixel, bool coded, int motionTable,
                      TableUsage* usage);
+// The bits writeMotionData writes for the same, without writing them: what the choice of a
+// vector weighs its rate by, many times a macroblock.
+int motionDataBits(MotionVector differential, bool halfPixel, bool coded, int motionTable);
 
 // The vector a four-vector macroblock's chroma derives from, in luma quarter pixels: the
 // component-wise median of the four.

@@ -189,8 +189,23 @@ Coefficients forwardTransform8x8(const Samples& x)
     // one, far beyond the product's error: a nudge much smaller than that rounds the halves away
     // from zero (none occurs with these lengths, but the rule holds without that) and leaves every
     // other rounding alone.
-    Coefficients out{};
-    for (int i = 0; i < 64; ++i) {
+    Coefficients out;
+    int i = 0;
+#if defined(__SSE2__)
+    // Two at a time in double lanes: the same products and sums as below, so the same levels.
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    const __m128d nudge = _mm_set1_pd(0.5 + 1e-9);
+    for (; i < 64; i += 2) {
+        const __m128i sums = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + i));
+        const __m128d scaled = _mm_add_pd(
+            _mm_mul_pd(_mm_and_pd(_mm_cvtepi32_pd(sums), magnitude), _mm_loadu_pd(&scales[i])), nudge);
+        const __m128i level = _mm_cvttpd_epi32(scaled);
+        const __m128i sign = _mm_srai_epi32(sums, 31);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&out[i]),
+                         _mm_sub_epi32(_mm_xor_si128(level, sign), sign));
+    }
+#endif
+    for (; i < 64; ++i) {
         const std::int32_t sum = columns[i];
         const std::int32_t level =
             static_cast<std::int32_t>(std::abs(static_cast<double>(sum)) * scales[i] + (0.5 + 1e-9));

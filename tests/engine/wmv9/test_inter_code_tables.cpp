@@ -25,6 +25,8 @@ class InterCodeTablesTest : public QObject
   private slots:
     void motionDifferentials_data();
     void motionDifferentials();
+    void motionDataBits_data() { motionDifferentials_data(); }
+    void motionDataBits();
     void codedBlockPatterns_data();
     void codedBlockPatterns();
     void hybridPrediction();
@@ -95,6 +97,31 @@ void InterCodeTablesTest::motionDifferentials()
     const QString missing = unused(usage.motionDifferential[table].data(), 73, "differential codes");
     QVERIFY2(missing.isEmpty(), qPrintable(missing));
     QVERIFY(usage.skipped > 0);
+}
+
+// What the vector choice weighs a differential by is what the writer then spends on it: every
+// class of each component, both signs, the escape and the wrap beyond the range, with and
+// without levels after it.
+void InterCodeTablesTest::motionDataBits()
+{
+    QFETCH(int, table);
+    QFETCH(MotionResolution, resolution);
+    const bool half = resolution != MotionResolution::QuarterPixel;
+    const int unit = half ? 2 : 1;
+    const int sizes[] = {0, 1, 2, 3, 5, 7, 9, 15, 22, 31, 40, 100, 127, 200, 300};
+    for (const int coded : {0, 1})
+        for (const int x : sizes)
+            for (const int y : sizes)
+                for (const int sign : {1, -1}) {
+                    const MotionVector d{sign * x * unit, -sign * y * unit};
+                    if (!coded && d == MotionVector{})
+                        continue; // no code at all: the macroblock is skipped
+                    BitWriter w;
+                    writeMotionData(w, d, half, coded == 1, table, nullptr);
+                    QVERIFY2(tw::wmv9::motionDataBits(d, half, coded == 1, table) ==
+                                 static_cast<int>(w.bitCount()),
+                             qPrintable(QStringLiteral("(%1, %2) coded %3").arg(d.x).arg(d.y).arg(coded)));
+                }
 }
 
 void InterCodeTablesTest::codedBlockPatterns_data()
