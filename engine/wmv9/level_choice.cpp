@@ -80,6 +80,7 @@ struct Level
     std::int32_t coefficient;
     int level;
     double weight;
+    double error = 0; // at `level`
 };
 
 } // namespace
@@ -103,17 +104,31 @@ double levelLambda(const Quantizer& quantizer, double share)
     return share * step * step;
 }
 
-bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, const Quantizer& quantizer,
-                       CodingSet set, double lambda, double blockBits, LevelWorth* worth)
+namespace {
+
+// On the levels as they are kept, 32 or 16 bits.
+template <class Block>
+bool chooseLevels(const Coefficients& coefficients, Block& levels, const Quantizer& quantizer, CodingSet set,
+                  double lambda, double blockBits, LevelWorth* worth)
 {
+    // Most blocks the quantizer leaves are empty: no scan for them.
+    int any = 0;
+    for (const auto level : levels)
+        any |= level;
+    if (any == 0)
+        return false;
     const auto scan = scanOrder(Scan::Inter);
     std::array<Level, 64> items;
     int count = 0;
     for (int i = 0; i < 64; ++i) {
         const int position = scan[i];
         if (levels[position] != 0)
-            items[count++] = {position, i, coefficients[position], levels[position],
-                              coefficientWeight(position) / 65536.0};
+            items[count++] = {position,
+                              i,
+                              coefficients[position],
+                              int{levels[position]},
+                              coefficientWeight(position) / 65536.0,
+                              0};
     }
     if (count == 0)
         return false;
@@ -127,6 +142,9 @@ bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, c
         const double e = static_cast<double>(l.coefficient - quantizer.dequantizeAc(level));
         return l.weight * e * e;
     };
+    // Each level's error as it stands, kept from pass to pass.
+    for (int i = 0; i < count; ++i)
+        items[i].error = error(items[i], items[i].level);
     const auto runOf = [&](int i) { return items[i].scanIndex - (i > 0 ? items[i - 1].scanIndex : -1) - 1; };
 
     // From the last level back, each lowered by one where that pays, until a pass changes none.
@@ -149,11 +167,13 @@ bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, c
                     rate += bits(true, runOf(i - 1), items[i - 1].level) -
                             bits(false, runOf(i - 1), items[i - 1].level);
             }
-            if (error(l, lower) - error(l, l.level) + lambda * rate >= 0)
+            const double lowered = error(l, lower);
+            if (lowered - l.error + lambda * rate >= 0)
                 continue;
             changed = true;
             if (lower != 0) {
                 l.level = lower;
+                l.error = lowered;
                 continue;
             }
             std::copy(items.begin() + i + 1, items.begin() + count, items.begin() + i);
@@ -166,7 +186,7 @@ bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, c
     double gain = 0, rate = blockBits;
     for (int i = 0; i < count; ++i) {
         const Level& l = items[i];
-        gain += l.weight * static_cast<double>(l.coefficient) * l.coefficient - error(l, l.level);
+        gain += l.weight * static_cast<double>(l.coefficient) * l.coefficient - l.error;
         rate += bits(i == count - 1, runOf(i), l.level);
     }
     levels.fill(0);
@@ -175,18 +195,22 @@ bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, c
     if (worth)
         *worth = {gain, rate - blockBits};
     for (int i = 0; i < count; ++i)
-        levels[items[i].position] = items[i].level;
+        levels[items[i].position] = static_cast<typename Block::value_type>(items[i].level);
     return true;
+}
+
+} // namespace
+
+bool chooseInterLevels(const Coefficients& coefficients, Coefficients& levels, const Quantizer& quantizer,
+                       CodingSet set, double lambda, double blockBits, LevelWorth* worth)
+{
+    return chooseLevels(coefficients, levels, quantizer, set, lambda, blockBits, worth);
 }
 
 bool chooseInterLevels(const Coefficients& coefficients, Levels& levels, const Quantizer& quantizer,
                        CodingSet set, double lambda, double blockBits, LevelWorth* worth)
 {
-    Coefficients wide = widened(levels);
-    const bool left = chooseInterLevels(coefficients, wide, quantizer, set, lambda, blockBits, worth);
-    for (int i = 0; i < 64; ++i)
-        levels[i] = static_cast<std::int16_t>(wide[i]);
-    return left;
+    return chooseLevels(coefficients, levels, quantizer, set, lambda, blockBits, worth);
 }
 
 } // namespace tw::wmv9
