@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,7 +368,21 @@ class TestDriver : public QObject
             output = here.filePath(QStringLiteral("gone/out.wmv"));
         }
 
-        driver_.start(process, {source_, output});
+        // A reader that leaves only fails the run once the pipe is full: an output the pipe
+        // holds whole is written before the reader has gone, however soon it goes.
+        QString source = source_;
+        if (kind == QLatin1String("pipe closed early")) {
+            int ends[2];
+            QCOMPARE(::pipe(ends), 0);
+            const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            QVERIFY(capacity > 0);
+            // The default profile writes some 32 KB a second of this clip.
+            const int ms = std::max(8000, int(std::int64_t(capacity) * 4 * 1000 / 32000));
+            source = makeVideoWithAudio(here.filePath(QStringLiteral("long.mkv")), ms);
+        }
+        driver_.start(process, {source, output});
         QVERIFY(process.waitForFinished(60000));
         if (reader.state() != QProcess::NotRunning) {
             reader.closeWriteChannel();
@@ -408,6 +423,8 @@ class TestDriver : public QObject
             expected << QStringLiteral("target.wmv");
         if (result.endsWith(QStringLiteral("read.wmv")))
             expected << QStringLiteral("read.wmv");
+        if (source != source_)
+            expected << QStringLiteral("long.mkv");
         if (kind == QLatin1String("-"))
             expected.removeOne(QStringLiteral("out.wmv"));
         if (kind == QLatin1String("missing") || kind == QLatin1String("device"))
