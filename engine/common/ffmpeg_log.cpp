@@ -124,6 +124,21 @@ QStringList RunLog::errors(std::int64_t withinMs) const
     return lines;
 }
 
+QStringList RunLog::errorsSince(std::int64_t sinceMs) const
+{
+    std::lock_guard lock(mutex_);
+    QStringList lines;
+    for (const auto& [line, at] : lines_)
+        if (at >= sinceMs)
+            lines << line;
+    return lines;
+}
+
+std::int64_t clockMs()
+{
+    return nowMs();
+}
+
 void RunLog::add(const QString& line)
 {
     const std::int64_t now = nowMs();

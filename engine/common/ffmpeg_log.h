@@ -34,12 +34,17 @@ class RunLog
     // The error lines logged within the last `withinMs` milliseconds, the most recent last; only
     // the last few are kept.
     QStringList errors(std::int64_t withinMs = INT64_MAX) const;
+    // The error lines logged from `sinceMs` on (on clockMs()'s clock), the most recent last.
+    QStringList errorsSince(std::int64_t sinceMs) const;
     void add(const QString& line);
 
   private:
     mutable std::mutex mutex_;
     std::deque<std::pair<QString, std::int64_t>> lines_; // with the steady clock's milliseconds
 };
+
+// The clock the lines are stamped with: the steady clock, in milliseconds.
+std::int64_t clockMs();
 
 // The run log of the calling thread; null when it logs for no run.
 RunLog* currentRun();

@@ -8,6 +8,7 @@
 #include "engine/codecs/conversion.h"
 #include "engine/codecs/rate_control.h"
 #include "engine/codecs/stream_encoder.h"
+#include "engine/common/ffmpeg_log.h"
 #include "engine/common/run_errors.h"
 #include "engine/media/asf_writer.h"
 #include "engine/media/media_reader.h"
@@ -49,6 +50,7 @@ struct Transcode::Pipeline
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     QString firstError;
+    std::int64_t failedAtMs = 0; // when it came, on the clock of FFmpeg's lines
     QString sourceNames;
     int threads = 1; // that this run may use
     RunShape shape;
@@ -64,8 +66,10 @@ struct Transcode::Pipeline
     {
         {
             std::lock_guard lock(errorMutex);
-            if (firstError.isEmpty())
+            if (firstError.isEmpty()) {
                 firstError = message;
+                failedAtMs = ffmpeg_log::clockMs();
+            }
         }
         failed = true;
         stopReading = true;

@@ -339,14 +339,17 @@ void Transcode::run()
     }
     status_->state.store(RunStateStopping);
     QString error;
+    std::int64_t failedAtMs = 0;
     {
         std::lock_guard lock(p.errorMutex);
         error = p.firstError;
+        failedAtMs = p.failedAtMs;
     }
     if (!error.isEmpty()) {
         // What FFmpeg reported just before the failure tells more than its error number alone;
-        // a complaint from long before is about something else.
-        const QStringList said = log_.errors(1000);
+        // a complaint from long before is about something else. Before the failure, not before
+        // now: the stages may take a while to end after it.
+        const QStringList said = log_.errorsSince(failedAtMs - 1000);
         if (!said.isEmpty())
             error += QStringLiteral(" (FFmpeg: %1)").arg(said.last());
     }

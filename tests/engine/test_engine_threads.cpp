@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -93,6 +94,31 @@ QString scratched(const QString& path)
     }
     return path;
 }
+
+// Starts threads as the system does; the threads of one name end only `late` after their body
+// has returned.
+class SlowToEnd final : public ThreadStarter
+{
+  public:
+    SlowToEnd(const char* name, std::chrono::milliseconds late) : name_(name), late_(late), scope_(*this) {}
+    std::jthread start(const char* name, std::function<void()> body) override
+    {
+        if (name_ != name)
+            return startSystemThread(name, std::move(body));
+        return startSystemThread(name, [this, body = std::move(body)] {
+            body();
+            std::this_thread::sleep_for(late_);
+            ended_ = true;
+        });
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    std::string_view name_;
+    std::chrono::milliseconds late_;
+    std::atomic<bool> ended_{false};
+    ThreadStarterScope scope_;
+};
 
 // Starts threads as the system does, and counts how many runs (tw-run) go on at once.
 class RunsSideBySide final : public ThreadStarter
@@ -614,6 +640,26 @@ class TestEngineThreads : public QObject
             QVERIFY(failing.waitStopped(30000));
         }
         error = failing.encoder->lastError();
+        QVERIFY2(error.contains(QStringLiteral("File too large (FFmpeg: [")), qPrintable(error));
+    }
+
+    // A run's stages may take a while to end once it failed (a loaded machine, a slow disk):
+    // what FFmpeg said just before the failure still comes with it.
+    void aFailureKeepsWhatFfmpegSaidJustBeforeItHoweverSlowlyTheRunEnds()
+    {
+        const QString damaged = scratched(dir_.filePath(QStringLiteral("scratched-slow.mkv")));
+        const QString folder = dir_.filePath(QStringLiteral("slow-to-end"));
+        QVERIFY(QDir().mkpath(folder));
+        WiredEncoder failing(dir_.filePath(QStringLiteral("profiles")), 1);
+        failing.setUp(damaged, QDir(folder).filePath(QStringLiteral("large.wmv")), kLanProfile);
+        const SlowToEnd slow("tw-video", std::chrono::milliseconds(1500));
+        {
+            const FileSizeLimit limit(256 * 1024);
+            failing.encoder->start();
+            QVERIFY(failing.waitStopped(30000));
+        }
+        QVERIFY(slow.ended());
+        const QString error = failing.encoder->lastError();
         QVERIFY2(error.contains(QStringLiteral("File too large (FFmpeg: [")), qPrintable(error));
     }
 
