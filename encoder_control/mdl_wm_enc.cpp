@@ -6,10 +6,16 @@
 #include "platform/runtime_conversions.h"
 #include "platform/text_box.h"
 
+#include "engine/common/threads.h"
+
 #include <QCoreApplication>
 #include <QListWidget>
+#include <QThread>
 
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace tw::mdlWMEnc {
 namespace {
@@ -20,6 +26,71 @@ std::shared_ptr<engine::SourceGroupCollection> SourceGroups;
 // Why the encoder refused the source of the last Files Selected; empty when it took it. While set,
 // Start fails with this reason instead of encoding the source the encoder still holds from before.
 QString SourceRefusal;
+
+// The probe of the source's duration last started, until its answer is taken. The answer of an
+// earlier probe is about a source the user has replaced since: no one takes it.
+struct ProbeAnswer
+{
+    std::mutex mutex;
+    bool ready = false;
+    std::optional<double> duration; // none when it could not be read
+};
+std::shared_ptr<ProbeAnswer> Probe;
+
+// Takes the probe's answer once it has come.
+void collectProbe()
+{
+    if (!Probe)
+        return;
+    {
+        std::lock_guard lock(Probe->mutex);
+        if (!Probe->ready)
+            return;
+        SourceDuration = Probe->duration.value_or(0.0);
+    }
+    Probe.reset();
+}
+
+void probeDuration(const std::shared_ptr<engine::VideoSource>& source)
+{
+    const auto answer = std::make_shared<ProbeAnswer>();
+    Probe = answer;
+    const auto probe = [source, answer] {
+        std::optional<double> duration;
+        try {
+            duration = platform::readTimeOfDay(mdlStuff::FormatMilliseconds(source->duration()));
+        } catch (const std::exception&) {
+            // A duration that cannot be had shows no percent.
+        }
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->duration = duration;
+            answer->ready = true;
+        }
+        // The window takes it at its next turn, or at once when it asks first (Start).
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread())
+            QMetaObject::invokeMethod(
+                app,
+                [answer] {
+                    if (answer == Probe)
+                        collectProbe();
+                },
+                Qt::QueuedConnection);
+    };
+    try {
+        std::jthread thread = engine::startThread("tw-probe", probe);
+        // Nothing waits for it: a probe stalled on a pipe or a mount must not hold the window,
+        // nor the program's end. It holds the source it reads, and ends once another one is set.
+        if (thread.joinable())
+            thread.detach();
+    } catch (const std::system_error&) {
+        if (Probe == answer)
+            Probe.reset();
+        throw;
+    }
+    collectProbe(); // a probe that answered before its start returned
+}
 
 // The steps a failure's reason can end with, each with its short form for the status box.
 struct Step
@@ -185,6 +256,7 @@ void Reset()
     ElapsedMs = 0.0;
     PercentText.clear();
     SourceRefusal.clear();
+    Probe.reset(); // an answer still to come is about the program before
 }
 
 void LoadProfileList(QListWidget& list)
@@ -219,8 +291,9 @@ void SetSourceFile(QString path)
 {
     QCoreApplication::processEvents();
     // The duration describes this source or nothing: a source whose duration cannot be had shows
-    // no percent rather than one measured against the file before it.
+    // no percent rather than one measured against the file before it, nor does one still read.
     SourceDuration = 0.0;
+    Probe.reset();
     try {
         use(AudioSource).setInput(path, QString(), QString());
         use(VideoSource).setInput(path, QString(), QString());
@@ -244,7 +317,13 @@ void SetSourceFile(QString path)
     }
     use(SourceGroup).setProfile(use(ProfileCollection).item(0));
     use(Encoder).setAutoStop(true);
-    SourceDuration = platform::readTimeOfDay(mdlStuff::FormatMilliseconds(use(VideoSource).duration()));
+    probeDuration(made(VideoSource));
+}
+
+bool SourceBeingOpened()
+{
+    collectProbe();
+    return Probe != nullptr;
 }
 
 void SetOutputFile(QString path)
@@ -260,6 +339,8 @@ void Start()
     engine::Encoder& encoder = *Encoder;
     if (!SourceRefusal.isEmpty())
         throw engine::EngineError(engine::ErrorCode::SourceUnreadable, SourceRefusal);
+    if (SourceBeingOpened())
+        throw engine::EngineError(engine::ErrorCode::Busy, QString::fromLatin1(kSourceBeingOpenedText));
     try {
         // The fields left empty here are filled from the source's own tags.
         engine::ContentDescription details;
@@ -281,7 +362,8 @@ void Start()
 
 bool NamesTheNextStep(const QString& text)
 {
-    for (const char* step : {kChooseFilesText, kChooseCodecText, kAlreadyEncodingText})
+    for (const char* step :
+         {kChooseFilesText, kChooseCodecText, kAlreadyEncodingText, kSourceBeingOpenedText})
         if (text == QLatin1String(step))
             return true;
     return false;

@@ -89,8 +89,14 @@ void Reset();
 void LoadProfileList(QListWidget& list);
 void RefreshProfiles();
 void ShowProfileDetails(platform::TextBox& target, QListWidget& list, const std::int32_t& position);
+// The source's duration is read on a thread of its own (tw-probe): opening a file may wait for
+// long (a pipe with no writer yet, a stalled mount), and the window goes on meanwhile.
+// SourceDuration is set once it is read, unless another source was set since; it stays zero
+// when it cannot be read. A probe thread that cannot be started ends SetSourceFile there.
 void SetSourceFile(QString path);
 void SetOutputFile(QString path);
+// Whether the duration of the source last set is still being read.
+bool SourceBeingOpened();
 
 // Start, with what the set-up leaves to the program: the publisher details stored by the last Add
 // Details go into the output's content description, and a source the encoder refused at the last
@@ -105,6 +111,9 @@ inline constexpr const char* kChooseFilesText = "Choose the source and output, t
 inline constexpr const char* kChooseCodecText = "Pick a codec in the list, press Details, then Encode.";
 inline constexpr const char* kAlreadyEncodingText =
     "An encode is running: wait for it, or press Cancel to stop it.";
+// Start while the source is still being opened; starting would wait for it in the window.
+inline constexpr const char* kSourceBeingOpenedText =
+    "Still opening the source: wait, or choose another one.";
 // Whether a text is one of those that name the step to take (nothing was started, nothing failed).
 bool NamesTheNextStep(const QString& text);
 // The step a failure's reason ends with, in the few words the status box has room for ("choose

@@ -60,6 +60,10 @@ struct EncoderCore
     // Start that usually follows takes it over rather than opening the file once more.
     std::unique_ptr<MediaReader> probe;
     FileStamp probeStamp;
+    // Ends the openings of the video source's probes under way (a pipe with no writer yet, a
+    // stalled mount) once another file is set: no one waits for their answer any more.
+    std::shared_ptr<std::atomic<bool>> probeStop;
+    QString probingPath;
 
     // The kept probe when it is of `path` as the file still is; it is given up either way.
     std::unique_ptr<MediaReader> takeProbe(const QString& path)
@@ -122,6 +126,10 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
         std::lock_guard lock(core()->mutex);
         if (core()->probe && core()->probe->path() != input)
             core()->probe.reset(); // no file is held open for a source that is not set any more
+        if (core()->probeStop && core()->probingPath != input) {
+            core()->probeStop->store(true);
+            core()->probeStop.reset();
+        }
     }
     std::int32_t duration() const override
     {
@@ -139,10 +147,19 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
             }
         }
         if (!probed) {
+            std::shared_ptr<std::atomic<bool>> stop;
+            {
+                std::lock_guard lock(core()->mutex);
+                if (!core()->probeStop || core()->probingPath != path) {
+                    core()->probeStop = std::make_shared<std::atomic<bool>>(false);
+                    core()->probingPath = path;
+                }
+                stop = core()->probeStop;
+            }
             // Stamped before it is opened: a file that changes meanwhile is not taken for this one.
             const FileStamp stamp = FileStamp::of(path);
             try {
-                auto probe = std::make_unique<MediaReader>(path);
+                auto probe = std::make_unique<MediaReader>(path, nullptr, nullptr, stop.get());
                 ms = probe->durationMs();
                 stream = probe->isStream();
                 std::lock_guard lock(core()->mutex);
@@ -152,6 +169,11 @@ class VideoSourceObject final : public SourceObject<VideoSource, &EncoderCore::v
                 }
             } catch (const EngineError& error) {
                 throw EngineError(ErrorCode::DurationUnknown, error.message());
+            } catch (const OpeningStopped&) {
+                throw EngineError(
+                    ErrorCode::DurationUnknown,
+                    QStringLiteral("The source file \"%1\" was set aside before it could be opened")
+                        .arg(path));
             }
         }
         if (ms < 0)

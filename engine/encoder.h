@@ -110,7 +110,9 @@ class VideoSource : public Source
 {
   public:
     // Source duration: the whole input file's duration in milliseconds.
-    // Throws EngineError(DurationUnknown) when it cannot be read.
+    // Throws EngineError(DurationUnknown) when it cannot be read. It opens the file, which may
+    // wait for long (a pipe with no writer yet, a stalled mount), so any thread may ask; a Set
+    // input of another file meanwhile ends that wait, and it throws then.
     virtual std::int32_t duration() const = 0;
 };
 

@@ -1,6 +1,7 @@
 // mdlWMEnc on the scripted engine: the set-up, the five operations and where each one stops when
 // a step fails.
 #include "encoder_control/mdl_wm_enc.h"
+#include "engine/common/threads.h"
 #include "platform/runtime_conversions.h"
 #include "platform/text_box.h"
 #include "tests/support/scripted_engine.h"
@@ -9,6 +10,9 @@
 #include <QListWidget>
 #include <QTimer>
 #include <QtTest>
+
+#include <string_view>
+#include <system_error>
 
 using namespace tw;
 namespace enc = tw::mdlWMEnc;
@@ -225,6 +229,32 @@ class TestMdlWMEnc : public QObject
         } catch (const std::exception&) {
         }
         QCOMPARE(enc::SourceDuration, expected);
+    }
+
+    // The duration is read on a probe thread; one that cannot be started ends SetSourceFile at
+    // that step, as a duration that cannot be read does, and leaves nothing waiting for it.
+    void probeThatCannotStartEndsTheOperation()
+    {
+        struct NoProbes final : engine::ThreadStarter
+        {
+            std::jthread start(const char* name, std::function<void()> body) override
+            {
+                if (std::string_view(name) == "tw-probe")
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                return engine::startSystemThread(name, std::move(body));
+            }
+        } noProbes;
+        enc::SetSourceFile("first.avi");
+        QCOMPARE(enc::SourceDuration, clock(0, 10, 0));
+        {
+            const engine::ThreadStarterScope scope(noProbes);
+            QVERIFY_THROWS_EXCEPTION(std::system_error, enc::SetSourceFile("second.avi"));
+        }
+        QCOMPARE(script().videoInput, QString("second.avi"));
+        QCOMPARE(enc::SourceDuration, 0.0);
+        QVERIFY(!enc::SourceBeingOpened());
+        enc::Start();
+        QCOMPARE(script().starts, 1);
     }
 
     void refusedSourceEndsTheOperation()

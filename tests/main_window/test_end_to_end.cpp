@@ -13,13 +13,29 @@
 #include "tests/support/media_fixture.h"
 #include "tests/support/scripted_seams.h"
 
+#include "engine/common/threads.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tw;
 
@@ -29,6 +45,47 @@ const QString kFinished = QString::fromLatin1(status::kEncodingFinished);
 constexpr int kEncodeTimeoutMs = 120000;
 
 } // namespace
+
+// Starts the source's probes as the system does, counting those that ended; from the one
+// numbered `holdFrom` (0 first) on, each waits for release() before it begins.
+class HeldProbes final : public engine::ThreadStarter
+{
+  public:
+    std::jthread start(const char* name, std::function<void()> body) override
+    {
+        if (std::string_view(name) != "tw-probe")
+            return engine::startSystemThread(name, std::move(body));
+        const int number = started_++;
+        return engine::startSystemThread(name, [this, number, body = std::move(body)] {
+            {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [&] { return number < holdFrom_ || free_; });
+            }
+            body();
+            ++ended_;
+        });
+    }
+    void holdFrom(int number)
+    {
+        std::lock_guard lock(mutex_);
+        holdFrom_ = number;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        free_ = true;
+        released_.notify_all();
+    }
+    int ended() const { return ended_; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    int holdFrom_ = INT_MAX;
+    bool free_ = false;
+    std::atomic<int> started_{0}, ended_{0};
+    engine::ThreadStarterScope scope_{*this};
+};
 
 class TestEndToEnd : public QObject
 {
@@ -69,6 +126,8 @@ class TestEndToEnd : public QObject
             QTest::keyClicks(w().txtSourceFile, source);
             QTest::keyClicks(w().txtOutput, output);
             w().Command3->click();
+            // The source is opened on a thread of its own; Encode waits for it.
+            QTRY_VERIFY_WITH_TIMEOUT(!mdlWMEnc::SourceBeingOpened(), 10000);
             w().lstProfiles->setCurrentRow(2);
             w().Command5->click();
             QTest::keyClicks(w().txtTitle, "Harbour at dawn");
@@ -396,6 +455,80 @@ class TestEndToEnd : public QObject
                                             "\" was not taken, as an encode was running when Files Selected "
                                             "was pressed. Press Files Selected again.");
         QVERIFY(!QFile::exists(dir_.filePath("second.wmv")));
+    }
+
+    // A source that stalls as it is opened (a named pipe no one writes into yet, a file on a
+    // stalled mount) leaves the window going: Files Selected goes through its steps, Encode says
+    // the source is still being opened and starts nothing, Cancel asks as ever. A source chosen
+    // next takes its place, whatever the stalled one answers late.
+    void stalledSourceLeavesTheWindowGoing()
+    {
+        QTemporaryDir here;
+        const QString pipe = here.filePath("stalled");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        // Should opening the pipe hold the window after all, a writer comes and goes after a
+        // while, and the test fails rather than waits for ever.
+        std::atomic<bool> rescued{false};
+        std::jthread rescue([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) ||
+                stop.stop_requested())
+                return;
+            const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+            rescued = true;
+            if (writer >= 0)
+                ::close(writer);
+        });
+        HeldProbes probes;
+        Program p(profileFolder());
+        const QString output = here.filePath("never.wmv");
+        QTest::keyClicks(p.w().txtSourceFile, pipe);
+        QTest::keyClicks(p.w().txtOutput, output);
+        p.w().Command3->click();
+        QVERIFY(!rescued);
+        QCOMPARE(p.w().Text2->text(), QString::fromLatin1(status::kFilesSelectedNextStepButton));
+        QCOMPARE(p.w().lstProfiles->currentRow(), 0);
+        QVERIFY(mdlWMEnc::SourceBeingOpened());
+        QCOMPARE(mdlWMEnc::SourceDuration, 0.0);
+        bool ticked = false;
+        QTimer::singleShot(50, [&] { ticked = true; });
+        QTRY_VERIFY(ticked);
+        QVERIFY(mdlWMEnc::SourceBeingOpened());
+
+        p.w().Command7->click();
+        QCOMPARE(p.boxes.shown.size(), 1);
+        QCOMPARE(p.boxes.shown[0].text, QString::fromLatin1(mdlWMEnc::kSourceBeingOpenedText));
+        QCOMPARE(p.w().Text2->text(), QString::fromLatin1(mdlWMEnc::kSourceBeingOpenedText));
+        QVERIFY(test::showsWhole(*p.w().Text2));
+        QVERIFY(!p.w().tmrPercent->isActive() && !p.w().tmrTime->isActive());
+        QCOMPARE(mdlWMEnc::Encoder->runState(), engine::RunStateStopped);
+        p.boxes.answers = {platform::MessageAnswer::Yes};
+        p.w().Command8->click();
+        QCOMPARE(p.boxes.shown.size(), 2);
+        QCOMPARE(p.boxes.shown[1].text, QString("Do you really want to abort ?"));
+        QVERIFY(!rescued);
+
+        // The next source: its probe waits until the stalled one, given up once that source was
+        // replaced, has answered; that late answer changes nothing.
+        probes.holdFrom(1);
+        p.w().txtSourceFile->setText(shortClip_);
+        p.w().Command3->click();
+        QTRY_COMPARE_WITH_TIMEOUT(probes.ended(), 1, 10000);
+        QCoreApplication::processEvents();
+        QVERIFY(mdlWMEnc::SourceBeingOpened());
+        QCOMPARE(mdlWMEnc::SourceDuration, 0.0);
+        probes.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!mdlWMEnc::SourceBeingOpened(), 10000);
+        QVERIFY(mdlWMEnc::SourceDuration > 0);
+        QVERIFY(!rescued);
+
+        p.w().Command7->click();
+        QTRY_COMPARE_WITH_TIMEOUT(p.w().Text2->text(), kFinished, kEncodeTimeoutMs);
+        QCOMPARE(p.w().lblPercent->text(), QString("100 %"));
+        QCOMPARE(p.boxes.shown.size(), 2);
+        QVERIFY(QFile::exists(output));
     }
 
     // Exit during an encode ends the program; releasing the encoder objects finalises the output.

@@ -3,6 +3,7 @@
 // cue: an exact source or archived duration, a chosen run state, a call that fails. Every object
 // it hands out shares one script; each operation is logged by its name, and one named in `failing`
 // throws an EngineError instead of acting.
+#include "engine/common/threads.h"
 #include "engine/encoder.h"
 
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace tw::test {
 
@@ -57,10 +59,32 @@ struct EngineScript
     }
 };
 
+// The window reads a source's duration on a probe thread of its own; the scripted engine answers
+// at once, so the probe runs where it is asked for, and the window's steps stay in their order.
+class InlineProbes final : public engine::ThreadStarter
+{
+  public:
+    // Each stands in place for its own lifetime, whatever it is copied from.
+    InlineProbes() = default;
+    InlineProbes(const InlineProbes&) : InlineProbes() {}
+    InlineProbes& operator=(const InlineProbes&) { return *this; }
+    std::jthread start(const char* name, std::function<void()> body) override
+    {
+        if (std::string_view(name) != "tw-probe")
+            return engine::startSystemThread(name, std::move(body));
+        body();
+        return {};
+    }
+
+  private:
+    engine::ThreadStarterScope scope_{*this};
+};
+
 class ScriptedEngine
 {
   public:
     std::shared_ptr<EngineScript> script = std::make_shared<EngineScript>();
+    InlineProbes probes;
 
     std::shared_ptr<engine::Encoder> encoder() const;
     std::shared_ptr<engine::ProfileManager> manager() const;
