@@ -62,13 +62,14 @@ struct Transcode::Pipeline
     // One stream's audio; it uses the writer, the audio's encoder and converter.
     std::unique_ptr<AudioStage> audio;
 
-    void fail(const QString& message)
+    // `atMs`: when the failure came, on the clock of FFmpeg's lines; now unless told.
+    void fail(const QString& message, std::int64_t atMs = 0)
     {
         {
             std::lock_guard lock(errorMutex);
             if (firstError.isEmpty()) {
                 firstError = message;
-                failedAtMs = ffmpeg_log::clockMs();
+                failedAtMs = atMs > 0 ? atMs : ffmpeg_log::clockMs();
             }
         }
         failed = true;

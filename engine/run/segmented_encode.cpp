@@ -71,6 +71,12 @@ bool SegmentedEncode::releaseAudioReader()
     return true;
 }
 
+std::int64_t SegmentedEncode::failedAtMs() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->failedAtMs;
+}
+
 QString SegmentedEncode::run()
 {
     State& s = *state_;

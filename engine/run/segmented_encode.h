@@ -85,6 +85,9 @@ class SegmentedEncode
     // failure, having written the segments that were contiguous then. Returns the failure's
     // message, empty when there was none.
     QString run();
+    // When that failure came, on the clock of FFmpeg's lines (ffmpeg_log::clockMs()); 0 when
+    // none did.
+    std::int64_t failedAtMs() const;
     void requestStop();
     // After run(): where the readers that came to the end of the video and of the audio ended,
     // and why; none for a stream whose end no reader reached (a stop).

@@ -307,7 +307,7 @@ void Transcode::run()
     if (p.segmented) {
         const QString error = p.segmented->run();
         if (!error.isEmpty())
-            p.fail(error);
+            p.fail(error, p.segmented->failedAtMs());
     } else if (!p.failed) {
         std::vector<std::jthread> stages;
         if (p.audioReader)

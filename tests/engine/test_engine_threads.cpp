@@ -645,14 +645,25 @@ class TestEngineThreads : public QObject
 
     // A run's stages may take a while to end once it failed (a loaded machine, a slow disk):
     // what FFmpeg said just before the failure still comes with it.
+    void aFailureKeepsWhatFfmpegSaidJustBeforeItHoweverSlowlyTheRunEnds_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<QString>("slowStage");
+        QTest::newRow("one stream") << 1 << QStringLiteral("tw-video");
+        QTest::newRow("in segments") << 4 << QStringLiteral("tw-decode");
+    }
     void aFailureKeepsWhatFfmpegSaidJustBeforeItHoweverSlowlyTheRunEnds()
     {
+        QFETCH(int, workers);
+        QFETCH(QString, slowStage);
         const QString damaged = scratched(dir_.filePath(QStringLiteral("scratched-slow.mkv")));
         const QString folder = dir_.filePath(QStringLiteral("slow-to-end"));
         QVERIFY(QDir().mkpath(folder));
-        WiredEncoder failing(dir_.filePath(QStringLiteral("profiles")), 1);
-        failing.setUp(damaged, QDir(folder).filePath(QStringLiteral("large.wmv")), kLanProfile);
-        const SlowToEnd slow("tw-video", std::chrono::milliseconds(1500));
+        WiredEncoder failing(dir_.filePath(QStringLiteral("profiles")), workers);
+        failing.setUp(damaged, QDir(folder).filePath(QStringLiteral("large-%1.wmv").arg(workers)),
+                      kLanProfile);
+        const QByteArray stage = slowStage.toLatin1();
+        const SlowToEnd slow(stage.constData(), std::chrono::milliseconds(1500));
         {
             const FileSizeLimit limit(256 * 1024);
             failing.encoder->start();

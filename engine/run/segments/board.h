@@ -16,6 +16,7 @@
 //
 // Everything below the mutex is read and written under it (engine/README.md has the lock order
 // and why the stages cannot stall).
+#include "engine/common/ffmpeg_log.h"
 #include "engine/common/run_errors.h"
 #include "engine/run/segmented_encode.h"
 
@@ -110,6 +111,7 @@ struct SegmentedEncode::State
     int roomWaiters = 0; // decoders waiting for room
     std::atomic<bool> aborted{false};
     QString error;
+    std::int64_t failedAtMs = 0; // when the error came, on the clock of FFmpeg's lines
     int nextRange = 0;
     int firstUnclaimed = 0;
     int writtenSegments = 0;                      // segments wholly in the file
@@ -147,8 +149,10 @@ struct SegmentedEncode::State
     void fail(const QString& message)
     {
         std::lock_guard lock(mutex);
-        if (error.isEmpty())
+        if (error.isEmpty()) {
             error = message;
+            failedAtMs = ffmpeg_log::clockMs();
+        }
         endAll();
     }
     void abort()
