@@ -331,9 +331,12 @@ std::int64_t SegmentPlanner::keyReach(std::int64_t from, std::int64_t at, std::i
         return furthest;
     // Where a range holds about one segment, the run waits for the longest: a key frame is worth
     // the encoder's time for the pictures past a segment's length, as long as that is less than
-    // the time the decoder takes for the stretch, on its frame threads.
+    // the CPU the stretch's decoding takes. Every thread has a segment then, and a stretch
+    // decoded twice takes a core from them: a camera's 640 x 480, whose decoding is two fifths
+    // of the work, cut between its key frames on 15 threads took a tenth more CPU and a quarter
+    // longer than on them; fine texture, a sixth of the work, cut so took 0.7 of the time.
     const double encoderPerDecoder = (1 - decodeShare_) / decodeShare_;
-    const auto slack = std::int64_t(double(leadIn) / (encoderPerDecoder * double(plan_.decoderThreads)));
+    const auto slack = std::int64_t(double(leadIn) / encoderPerDecoder);
     return std::min(furthest, std::max(at, from + segmentLength_) + slack);
 }
 

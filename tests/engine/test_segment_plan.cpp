@@ -179,8 +179,10 @@ class TestSegmentPlan : public QObject
         // be 250 pictures, where the window lets 150 be; on the key-frame grid, 180.
         QTest::newRow("WMV 9, a minute of fine texture")
             << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 1200 << 12 << 160 << false;
+        // A camera's pictures take long to decode: decoding a stretch twice costs more than the
+        // pictures the key frame adds to the range.
         QTest::newRow("WMV 9, a minute of a camera's pictures")
-            << 60 << keysEvery(250, 250, minute) << 15 << "wmv3" << 5000 << 11 << 200 << false;
+            << 60 << keysEvery(225, 225, minute) << 15 << "wmv3" << 5000 << 7 << 0 << true;
         QTest::newRow("WMV 9, a minute of fine texture, 4 threads")
             << 60 << keysEvery(250, 250, minute) << 4 << "wmv3" << 1200 << 4 << 0 << false;
         QTest::newRow("WMV 9, two threads")
