@@ -154,7 +154,12 @@ constexpr int kPartsZeroSums = 3;
 
 bool hasLevels(const Levels& block)
 {
-    return std::any_of(block.begin(), block.end(), [](std::int16_t l) { return l != 0; });
+    // All of it or'ed together, which the compiler does eight levels at a time, rather than a
+    // search that stops at the first: most blocks have none to stop at.
+    int any = 0;
+    for (const std::int16_t level : block)
+        any |= level;
+    return any != 0;
 }
 
 // What four vectors must save in differences to pay for the three more differentials they send:
