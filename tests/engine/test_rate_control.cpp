@@ -565,6 +565,64 @@ class TestRateControl : public QObject
                 control.coded(i * 67, 800, choice.key);
         }
     }
+
+    // A key frame owed at a seam that no quantizer fits in the room the seam leaves is coded
+    // flattened. The encoder then codes the next picture against the flattened one, and has all
+    // the detail taken out to say again, as after a cut: taken for what it differs by from the
+    // picture before as it came, it was coded fine, overran the window, and the picture after it
+    // was left out. The pictures past the seam are busy in their detail and move little.
+    void pictureAfterAFlattenedOneIsPricedAsACut_data()
+    {
+        QTest::addColumn<RateLine>("line");
+        QTest::addColumn<double>("seamSpatial"); // of the key frame the segment opens with
+        QTest::newRow("300 Kbps, 1 s window") << lineOf(300, 15, 160, 120, 1000, 1000) << 120.0;
+        QTest::newRow("dial-up, 5 s window") << lineOf(29, 15, 176, 144, 5000, 8000) << 40.0;
+    }
+    void pictureAfterAFlattenedOneIsPricedAsACut()
+    {
+        QFETCH(RateLine, line);
+        QFETCH(double, seamSpatial);
+        const ScriptedEncoder encoder{double(line.width) * line.height};
+        VideoRateControl control(line);
+        const double frameMs = 1000.0 / line.fps;
+        const std::int64_t seamMs = 3000;
+        const PictureActivity steady{seamSpatial / 4, 2};
+        bool flattenedSeam = false, afterFlattened = false;
+        double peak = 0;
+        int skippedAfterSeam = 0;
+        QString seen;
+        control.startSegment(0, INT64_MAX, false);
+        for (int i = 0; i < 6 * line.fps; ++i) {
+            const std::int64_t t = std::llround(i * frameMs);
+            const bool opens = t == seamMs;
+            if (opens)
+                control.startSegment(t, INT64_MAX, true);
+            const PictureActivity activity = opens ? PictureActivity{seamSpatial, 2} : steady;
+            const auto choice = control.choose(t, activity, opens || i == 0);
+            if (choice.skip) {
+                skippedAfterSeam += t > seamMs;
+                seen += QStringLiteral(" %1:-").arg(t);
+                continue;
+            }
+            if (opens)
+                flattenedSeam = choice.flatten;
+            // What FFmpeg's encoders make of a picture after a flattened one: a key frame's worth.
+            const int bytes = afterFlattened && !choice.flatten
+                                  ? int(1.1 * encoder.bytes({false, true, choice.qscale}, activity))
+                                  : encoder.bytes(choice, activity);
+            afterFlattened = choice.flatten;
+            control.coded(t, bytes, choice.key);
+            if (t >= seamMs)
+                peak = std::max(peak, control.window().heldAt(t));
+            if (t >= seamMs && t < seamMs + 1000)
+                seen += QStringLiteral(" %1:q%2/%3").arg(t).arg(choice.qscale).arg(bytes);
+        }
+        QVERIFY2(flattenedSeam, qPrintable(seen));
+        const QString figures =
+            QStringLiteral("peak %1 of %2:%3").arg(peak).arg(control.window().capacity()).arg(seen);
+        QVERIFY2(peak <= control.window().capacity(), qPrintable(figures));
+        QCOMPARE(skippedAfterSeam, 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRateControl)
