@@ -598,14 +598,25 @@ class TestSegmented : public QObject
         };
         std::vector<std::int64_t> seen;
         std::atomic<bool> polling{true};
+        std::atomic<int> looks{0};
         std::thread poller([&] {
             while (polling) {
                 const std::int64_t ms = encodedMs.load();
                 if (seen.empty() || ms != seen.back())
                     seen.push_back(ms);
+                ++looks;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
+        // The poller stands for the window's timer, which fires however busy the machine: it is
+        // given its look at each step, where on a loaded machine it might not run at all before
+        // the encode was over, and saw nothing.
+        const auto looked = [&] {
+            const int before = looks.load();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (looks.load() < before + 2 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        };
         SegmentedEncode::State::Worker worker;
         std::int64_t encoded = 0;
         for (const int k : {1, 0}) {
@@ -626,6 +637,7 @@ class TestSegmented : public QObject
                 while (encodedMs.load() < expected && std::chrono::steady_clock::now() < giveUp)
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 QCOMPARE(encodedMs.load(), expected);
+                looked();
             }
             {
                 std::lock_guard lock(board.mutex);
