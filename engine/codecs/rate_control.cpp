@@ -220,16 +220,21 @@ double VideoRateControl::predict(const Model& model, int q, double activity) con
 double VideoRateControl::predictInter(int q, const PictureActivity& activity) const
 {
     // A predicted picture codes what it cannot predict as a key frame does: after a cut it
-    // costs about one, however unlike the last picture it is. So does the picture after a key
-    // frame coded flattened (as a segment's can be, in the room its seam leaves), which has all
-    // the detail taken out of that one to say again, however like the picture as it came it is:
+    // costs about one, however unlike the last picture it is. The picture after a key frame coded
+    // much coarser than itself (as a segment's is, in the room its seam leaves), or flattened,
+    // has the detail that key frame left out to say, however like the picture as it came it is:
     // taken for the little they differ by, it was coded fine, came to many times its target, and
     // the picture after it had to be left out.
     const double inter = predict(inter_, q, activity.temporal);
     if (!intra_.known)
         return inter;
     const double cut = predict(intra_, q, activity.spatial) * kCutFactor;
-    return afterFlattened_ ? std::max(inter, cut) : std::min(inter, cut);
+    if (afterKeyQ_ > q + kFinerStep) {
+        const double said =
+            afterKeyQ_ > kCoarsestQ ? 0 : predict(intra_, afterKeyQ_, activity.spatial) * kCutFactor;
+        return std::max(inter, cut - said);
+    }
+    return std::min(inter, cut);
 }
 
 int VideoRateControl::quantizerFor(double targetBytes, const PictureActivity& activity, bool key) const
@@ -408,7 +413,7 @@ void VideoRateControl::startSegment(std::int64_t startMs, std::int64_t endMs, bo
     lastKeyMs_ = -1;
     segmentEndMs_ = endMs;
     pending_ = {};
-    afterFlattened_ = false; // the segment opens with a key frame of its own
+    afterKeyQ_ = 0; // the segment opens with a key frame of its own
     // A new encoder's first key frame is kept to a couple of pictures' share, at about the
     // coarsest quantizer, where a picture's size goes with the quantizer more slowly than at the
     // finer end: carried from there to the quantizer the segment's own key frame starts from as
@@ -427,7 +432,9 @@ void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
     window_.add(timeMs, carried);
     deficit_ += carried;
     lastCodedMs_ = timeMs;
-    const bool afterFlattened = std::exchange(afterFlattened_, pending_.flatten && key);
+    const int keyQ = std::exchange(afterKeyQ_, !key               ? 0
+                                               : pending_.flatten ? kCoarsestQ + 1
+                                                                  : pending_.qscale);
     if (pending_.flatten) { // says nothing of what the pictures cost as they are
         if (key)
             lastKeyMs_ = timeMs;
@@ -436,11 +443,11 @@ void VideoRateControl::coded(std::int64_t timeMs, int bytes, bool key)
     }
     // A cut is coded as coarse as it must be, once, and tells nothing of the pictures after it,
     // which are like one another again: they start from where the pictures before it were. A
-    // second such picture in a row is motion that has risen, and counts. The picture after a
-    // flattened key frame is a cut as far as the models go.
-    const bool cut =
-        afterFlattened || (!key && meanTemporal_ > 0 &&
-                           pendingActivity_.temporal > kCutActivity * meanTemporal_ && !lastWasCut_);
+    // second such picture in a row is motion that has risen, and counts. The picture that
+    // refines a coarser key frame is a cut as far as the models go.
+    const bool refines = !key && keyQ > pending_.qscale;
+    const bool cut = refines || (!key && meanTemporal_ > 0 &&
+                                 pendingActivity_.temporal > kCutActivity * meanTemporal_ && !lastWasCut_);
     lastWasCut_ = cut;
     if (cut) {
         pending_ = {};

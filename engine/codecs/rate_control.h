@@ -201,9 +201,11 @@ class VideoRateControl
     double meanWeightRoot_ = 0; // of the square roots of the temporal activity
     double hitRatio_ = 1.0;     // what the pictures came to against their targets, lately
     bool lastWasCut_ = false;
-    bool afterFlattened_ = false; // the picture coded last was a flattened key frame
-    double pendingTarget_ = 0;    // the target of the picture chosen last, when it was met by choice
-    double meanSpatial_ = 0;      // of the key frames
+    // The quantizer of the picture coded last when it was a key frame (past the coarsest:
+    // flattened), else 0.
+    int afterKeyQ_ = 0;
+    double pendingTarget_ = 0; // the target of the picture chosen last, when it was met by choice
+    double meanSpatial_ = 0;   // of the key frames
     double meanInterQ_ = 0;
     int lastInterQ_ = 0;
     int interTested_ = 0; // predicted pictures that tested the model

@@ -566,28 +566,35 @@ class TestRateControl : public QObject
         }
     }
 
-    // A key frame owed at a seam that no quantizer fits in the room the seam leaves is coded
-    // flattened. The encoder then codes the next picture against the flattened one, and has all
-    // the detail taken out to say again, as after a cut: taken for what it differs by from the
-    // picture before as it came, it was coded fine, overran the window, and the picture after it
-    // was left out. The pictures past the seam are busy in their detail and move little.
-    void pictureAfterAFlattenedOneIsPricedAsACut_data()
+    // A key frame owed at a seam has only the room the seam leaves: it is coded coarse, or
+    // flattened where no quantizer fits. The encoder then codes the next picture against it, and
+    // where that one is finer has the detail the key frame left out to say, as after a cut: taken
+    // for what it differs by from the picture before as it came, it was coded fine, overran the
+    // window, and the picture after it was left out. The pictures past the seam are busy in their
+    // detail and move little.
+    void pictureAfterACoarseKeyFrameIsPricedAsACut_data()
     {
         QTest::addColumn<RateLine>("line");
         QTest::addColumn<double>("seamSpatial"); // of the key frame the segment opens with
-        QTest::newRow("300 Kbps, 1 s window") << lineOf(300, 15, 160, 120, 1000, 1000) << 120.0;
-        QTest::newRow("dial-up, 5 s window") << lineOf(29, 15, 176, 144, 5000, 8000) << 40.0;
+        QTest::addColumn<bool>("flattened");
+        QTest::newRow("300 Kbps, 1 s window") << lineOf(300, 15, 160, 120, 1000, 1000) << 120.0 << true;
+        QTest::newRow("dial-up, 5 s window") << lineOf(29, 15, 176, 144, 5000, 8000) << 40.0 << true;
+        // Room enough for a coarse key frame: the next picture, finer, says what it left out.
+        QTest::newRow("300 Kbps, 1 s window, a coarse key frame")
+            << lineOf(300, 15, 160, 120, 1000, 1000) << 25.0 << false;
     }
-    void pictureAfterAFlattenedOneIsPricedAsACut()
+    void pictureAfterACoarseKeyFrameIsPricedAsACut()
     {
         QFETCH(RateLine, line);
         QFETCH(double, seamSpatial);
+        QFETCH(bool, flattened);
         const ScriptedEncoder encoder{double(line.width) * line.height};
         VideoRateControl control(line);
         const double frameMs = 1000.0 / line.fps;
         const std::int64_t seamMs = 3000;
         const PictureActivity steady{seamSpatial / 4, 2};
-        bool flattenedSeam = false, afterFlattened = false;
+        VideoRateControl::Choice seamKey, before;
+        bool afterSeamKey = false;
         double peak = 0;
         int skippedAfterSeam = 0;
         QString seen;
@@ -605,19 +612,26 @@ class TestRateControl : public QObject
                 continue;
             }
             if (opens)
-                flattenedSeam = choice.flatten;
-            // What FFmpeg's encoders make of a picture after a flattened one: a key frame's worth.
-            const int bytes = afterFlattened && !choice.flatten
-                                  ? int(1.1 * encoder.bytes({false, true, choice.qscale}, activity))
-                                  : encoder.bytes(choice, activity);
-            afterFlattened = choice.flatten;
+                seamKey = choice;
+            // What FFmpeg's encoders make of a picture finer than the key frame before it: what
+            // that one left out, as a key frame codes it; after a flattened one, a key frame's worth.
+            int bytes = encoder.bytes(choice, activity);
+            if (afterSeamKey && !choice.key && !choice.flatten &&
+                (before.flatten || choice.qscale < before.qscale)) {
+                const auto keyOf = [&](int q) { return encoder.bytes({false, true, q}, activity); };
+                bytes = std::max(
+                    bytes, int(1.1 * (keyOf(choice.qscale) - (before.flatten ? 0 : keyOf(before.qscale)))));
+            }
+            before = choice;
+            afterSeamKey = opens;
             control.coded(t, bytes, choice.key);
             if (t >= seamMs)
                 peak = std::max(peak, control.window().heldAt(t));
             if (t >= seamMs && t < seamMs + 1000)
                 seen += QStringLiteral(" %1:q%2/%3").arg(t).arg(choice.qscale).arg(bytes);
         }
-        QVERIFY2(flattenedSeam, qPrintable(seen));
+        // Flattened, or else a few quantizers coarser than the pictures after it come to.
+        QVERIFY2(seamKey.key && seamKey.flatten == flattened && seamKey.qscale > 10, qPrintable(seen));
         const QString figures =
             QStringLiteral("peak %1 of %2:%3").arg(peak).arg(control.window().capacity()).arg(seen);
         QVERIFY2(peak <= control.window().capacity(), qPrintable(figures));
