@@ -295,27 +295,8 @@ std::int64_t SegmentPlanner::aimedFor(std::size_t r) const
     // later. So the first ones are 1, 2, ... decoders' shares of the length aimed at: they end
     // one after another, as do from then on the ranges each decoder takes next, and the file
     // grows by a range at a time, at the pace of all the decoders.
-    const std::size_t decoders = std::size_t(plan_.decoders);
-    if (r < decoders || r >= plan_.ranges.size()) {
-        const std::int64_t share = aimedRange_ * std::int64_t(r + 1) / plan_.decoders;
-        return std::clamp(share, minRange_, aimedRange_);
-    }
-    // The run waits for the decoder that ends last. Each takes the next range as it is done
-    // with its own, so the decoder that takes this one is the one with the least behind it:
-    // the range is what brings it up to where all of them would end together were the rest
-    // of the timeline shared out so, and no longer than the length aimed at. Those after the
-    // first round fill in behind the short first ones, and the last ones, taken by decoders
-    // that come free one after another, are the shortest.
-    std::vector<std::int64_t> behind(decoders, 0);
-    std::int64_t done = 0;
-    for (std::size_t i = 0; i < r; ++i) {
-        const std::int64_t length = plan_.ranges[i + 1].start - plan_.ranges[i].start;
-        *std::min_element(behind.begin(), behind.end()) += length;
-        done += length;
-    }
-    const std::int64_t together =
-        (done + frames_ - plan_.ranges[r].start + plan_.decoders - 1) / plan_.decoders;
-    return std::clamp(together - *std::min_element(behind.begin(), behind.end()), minRange_, aimedRange_);
+    const std::int64_t share = aimedRange_ * std::int64_t(r + 1) / plan_.decoders;
+    return std::clamp(share, minRange_, aimedRange_);
 }
 
 std::int64_t SegmentPlanner::keyReach(std::int64_t from, std::int64_t at, std::int64_t leadIn) const

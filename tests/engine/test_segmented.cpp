@@ -715,16 +715,7 @@ class TestSegmented : public QObject
         PlannedBoard planned(source);
         SegmentedEncode::State& board = *planned.board;
         QVERIFY(board.planner.complete());
-        // Behind the front, the plain share: the longest range after the first (the last one's
-        // end is open).
-        const auto length = [&](int i) {
-            return std::min<std::int64_t>(board.plan.rangeEnd(i), 12 * kFps) -
-                   board.plan.ranges[std::size_t(i)].start;
-        };
-        int r = 1;
-        for (int i = 2; i < int(board.plan.ranges.size()); ++i)
-            if (length(i) > length(r))
-                r = i;
+        const int r = int(board.plan.ranges.size()) - 1; // behind the front: the plain share
         const SegmentPlan::Range range = planned.range(r);
         std::size_t mostWaiting = 0, taken = 0, picture = 0; // pictures, and one's bytes
         std::thread encoder([&] {
@@ -1302,8 +1293,8 @@ class TestSegmented : public QObject
         // first ranges are short and grow, so that they end one after another from the start
         // (of equal length they would end together, late, the file growing meanwhile at one
         // decoder's pace). The first is no longer than a decoder's share of a full range, up to
-        // the next place to cut; none is shorter than the one before; after them come full ones,
-        // so the short ones add few key frames.
+        // the next place to cut; none is shorter than the one before; from the decoders'-th on
+        // they are full, so the short ones add few key frames.
         const auto length = [&](std::size_t r) {
             return std::min<std::int64_t>(plan.rangeEnd(int(r)), std::int64_t(seconds) * kFps) -
                    plan.ranges[r].start;
@@ -1311,9 +1302,7 @@ class TestSegmented : public QObject
         const std::size_t decoders = std::size_t(plan.decoders);
         if (!mended && plan.ranges.size() > decoders + 1) {
             const std::int64_t cutEvery = keyEvery > 0 ? keyEvery : kFps;
-            std::int64_t full = 0; // the length aimed at, as the longest range has it
-            for (std::size_t r = 0; r < plan.ranges.size(); ++r)
-                full = std::max(full, length(r));
+            const std::int64_t full = length(decoders);
             QVERIFY2(decoders >= 2, "one decoder: nothing to start short");
             QVERIFY2(length(0) < full &&
                          length(0) <= std::max<std::int64_t>(kFps, full / plan.decoders) + cutEvery,
@@ -1333,22 +1322,10 @@ class TestSegmented : public QObject
                     .arg(length(r))
                     .arg(full);
             };
-            // Each decoder takes the next range as it is done with its own: the ranges after the
-            // first round fill in behind its short ones, the middle ones are full, and the last
-            // ones bring every decoder up to where all of them end together, within half a full
-            // range (started one after another, full ranges to the end would have them end
-            // nearly a full range apart, the run waiting for the last).
-            std::vector<std::int64_t> behind(decoders, 0);
-            for (std::size_t r = 0; r < plan.ranges.size(); ++r)
-                *(r < decoders ? behind.begin() + std::ptrdiff_t(r)
-                               : std::min_element(behind.begin(), behind.end())) += length(r);
-            for (std::size_t r = 2 * decoders; r + decoders < plan.ranges.size(); ++r)
+            for (std::size_t r = decoders - 1; r + 2 < plan.ranges.size(); ++r)
                 QVERIFY2(std::abs(length(r) - full) < cutEvery, qPrintable(told(r)));
-            const auto [least, most] = std::minmax_element(behind.begin(), behind.end());
-            QVERIFY2(*most - *least <= full / 2,
-                     qPrintable(QStringLiteral("the decoders end %1 slots apart, a range is %2")
-                                    .arg(*most - *least)
-                                    .arg(full)));
+            for (std::size_t r = plan.ranges.size() - 2; r < plan.ranges.size(); ++r)
+                QVERIFY2(length(r) < full + cutEvery, qPrintable(told(r)));
             QVERIFY(length(decoders / 2) > length(0));
         }
         if (mended) {
