@@ -41,8 +41,9 @@ constexpr double kDecodePerPixel = 0.9, kDecodePerBit = 12.3, kScalePerPixel = 1
 // source's decoding its share of the work within a few points (0.40, 0.85, 0.17).
 constexpr double kWmv9EncoderCost = 4.6;
 // Decoding less than this part of the work leaves the encoders the slow side: the run is as
-// fast as they are, and every thread wants one.
-constexpr double kSlowEncoderShare = 0.55;
+// fast as they are, and every thread wants one. WMV 8 of fine texture, about half by these
+// costs, took 5 % longer on 15 threads planned so, and gained nothing on two.
+constexpr double kSlowEncoderShare = 0.45;
 // Bits a pixel of a source whose bit rate is not known.
 constexpr double kUsualBitsPerPixel = 0.3;
 // About this many segments per encoder over the whole timeline, so every core stays busy until
