@@ -213,6 +213,9 @@ struct SegmentedEncode::State
     // yet; null when the file is not one to share. The audio of the same file is read from it
     // as well, where its index serves the audio too.
     std::shared_ptr<SharedSource> sharedSource();
+    // Under sourceMutex: opens the file the first time it is asked, to share it when it is one
+    // to share; the reader it opened comes back when it is not, and null otherwise.
+    std::unique_ptr<MediaReader> openSourceOnce();
     std::unique_ptr<MediaReader> openVideo(int threads);
     // The reader's video decoder, with `threads` of FFmpeg's.
     void decodeVideo(MediaReader& reader, int threads) const;

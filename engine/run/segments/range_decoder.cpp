@@ -65,30 +65,30 @@ int SegmentedEncode::State::takeRange(SegmentPlan::Range& range)
     }
 }
 
+std::unique_ptr<MediaReader> SegmentedEncode::State::openSourceOnce()
+{
+    if (sourceOpened)
+        return nullptr;
+    sourceOpened = true;
+    auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed, &aborted);
+    ++filesOpened;
+    videoSource = SharedSource::open(reader, AVMEDIA_TYPE_VIDEO);
+    return reader;
+}
+
 std::shared_ptr<SharedSource> SegmentedEncode::State::sharedSource()
 {
     std::lock_guard lock(sourceMutex);
-    if (!sourceOpened) {
-        sourceOpened = true;
-        // A file not to share is left to the decoders, which open it each on their own.
-        auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed, &aborted);
-        ++filesOpened;
-        videoSource = SharedSource::open(reader, AVMEDIA_TYPE_VIDEO);
-    }
+    // A file not to share is left to the decoders, which open it each on their own.
+    openSourceOnce();
     return videoSource;
 }
 
 std::unique_ptr<MediaReader> SegmentedEncode::State::newReader()
 {
     std::lock_guard lock(sourceMutex);
-    if (!sourceOpened) {
-        sourceOpened = true;
-        auto reader = std::make_unique<MediaReader>(setup.videoPath, setup.probed, &aborted);
-        ++filesOpened;
-        videoSource = SharedSource::open(reader, AVMEDIA_TYPE_VIDEO);
-        if (reader)
-            return reader;
-    }
+    if (auto reader = openSourceOnce())
+        return reader;
     if (videoSource)
         return std::make_unique<MediaReader>(videoSource);
     ++filesOpened;
